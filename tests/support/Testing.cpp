@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+#include "tests/support/Testing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/updater-test.XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+TempDir::~TempDir() {
+    // Tests may chmod files or leave read-only ones; rm -rf copes with all.
+    const std::string command = "rm -rf '" + dir + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+LogCapture::LogCapture() {
+    std::fflush(stderr);
+    char name[] = "/tmp/updater-log.XXXXXX";
+    const int fd = ::mkostemp(name, O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("mkostemp failed");
+    path = name;
+    savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+LogCapture::~LogCapture() {
+    stop();
+    ::unlink(path.c_str());
+}
+
+void LogCapture::stop() {
+    if (savedStderr < 0) return;
+    std::fflush(stderr);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    savedStderr = -1;
+    std::ifstream in(path);
+    std::string line;
+    const std::string prefix = "Updater: ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+        captured.push_back(line);
+    }
+    // Show the capture in the test's output too, for failures.
+    for (const auto& l : captured) std::fprintf(stderr, "  [log] %s\n", l.c_str());
+}
+
+std::vector<std::string> LogCapture::lines() {
+    stop();
+    return captured;
+}
+
+LoopDevice::LoopDevice(const std::string& backingFile, uint64_t size) {
+    if (::geteuid() != 0) return;
+    if (::truncate(backingFile.c_str(), 0) != 0) {
+        const int fd = ::open(backingFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    if (::truncate(backingFile.c_str(), off_t(size)) != 0) return;
+    const RunResult r = run("losetup --find --show '" + backingFile + "'");
+    if (r.exitCode != 0) return;
+    device = r.output.substr(0, r.output.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+    if (!device.empty()) run("losetup -d '" + device + "'");
+}
+
+RunResult run(const std::string& commandLine) {
+    RunResult result;
+    const std::string command = commandLine + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = uint8_t(rng());
+    return bytes;
+}
+
+}  // namespace testing_support

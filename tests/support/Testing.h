@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Small helpers shared by the tests: a temporary folder, files, log capture,
+// a loop block device and running a program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+void writeFile(const std::string& path, const std::vector<uint8_t>& content);
+std::vector<uint8_t> readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+// Captures what syslog writes to standard error (the daemon's LOG_PERROR
+// copy) while it lives. lines() gives each message without the "Updater: "
+// ident prefix.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines();
+
+private:
+    void stop();
+    int savedStderr = -1;
+    std::string path;
+    std::vector<std::string> captured;
+};
+
+// A loop block device over a new file of the given size, detached and
+// removed when it goes. Needs root; available() says whether it was made.
+class LoopDevice {
+public:
+    LoopDevice(const std::string& backingFile, uint64_t size);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool available() const { return !device.empty(); }
+    const std::string& path() const { return device; }
+
+private:
+    std::string device;
+};
+
+struct RunResult {
+    int exitCode = -1;  // -1 when the program did not exit normally
+    std::string output;  // standard output and standard error together
+};
+// Runs a shell command line, capturing its output.
+RunResult run(const std::string& commandLine);
+
+std::vector<uint8_t> randomBytes(size_t size, uint32_t seed);
+
+}  // namespace testing_support

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#include "tests/support/Testing.h"
+#include "tools/ImageBuilder.h"
+#include "update/BootParams.h"
+#include "update/FirmwareHeader.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+class FirmwareHeaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { cmdlinePath = cmdline.c_str(); }
+    void TearDown() override { cmdlinePath = "/proc/cmdline"; }
+
+    // A running image's first block with the given version.
+    void writeRunningBlock(uint32_t major, uint32_t minor, uint32_t patch, size_t size = kBlockSize) {
+        std::vector<uint8_t> block(size, 0xFF);
+        ImageHeader h{};
+        h.magic = kImageMagic;
+        h.versionMajor = major;
+        h.versionMinor = minor;
+        h.versionPatch = patch;
+        h.settings = 42;
+        if (size >= sizeof h) h.toBytes(block.data());
+        writeFile(running, block);
+    }
+
+    TempDir dir;
+    std::string cmdline = dir.file("cmdline");
+    std::string running = dir.file("running");
+};
+
+TEST_F(FirmwareHeaderTest, ReadsTheRunningHeader) {
+    writeFile(cmdline, "quiet header=" + running + "\n");
+    writeRunningBlock(2, 7, 1);
+    ImageHeader h{};
+    ASSERT_TRUE(FirmwareHeader::readCurrentHeader(h));
+    EXPECT_EQ(h.magic, kImageMagic);
+    EXPECT_EQ(h.versionMinor, 7u);
+    EXPECT_EQ(h.settings, 42u);
+}
+
+TEST_F(FirmwareHeaderTest, FailuresAndWhichOfThemLog) {
+    ImageHeader h{};
+    {
+        writeFile(cmdline, "quiet fallback=/dev/x\n");
+        LogCapture log;
+        EXPECT_FALSE(FirmwareHeader::readCurrentHeader(h));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[E] FirmwareHeader. Can't find current header in cmdline!"});
+    }
+    {
+        writeFile(cmdline, "header=" + running + " quiet\n");
+        writeRunningBlock(1, 2, 3, kBlockSize - 1);
+        LogCapture log;
+        EXPECT_FALSE(FirmwareHeader::readCurrentHeader(h));
+        ::unlink(running.c_str());
+        EXPECT_FALSE(FirmwareHeader::readCurrentHeader(h));
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        // A path of 128 characters does not fit the 128-byte buffer.
+        writeFile(cmdline, "header=/" + std::string(127, 'x') + " quiet\n");
+        LogCapture log;
+        EXPECT_FALSE(FirmwareHeader::readCurrentHeader(h));
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
+TEST(VersionString, FormatsMinorWithTwoDigits) {
+    ImageHeader h{};
+    h.versionMajor = 1, h.versionMinor = 5, h.versionPatch = 3;
+    EXPECT_STREQ(FirmwareHeader::versionString(h), "1.05.3");
+    h.versionMajor = 2, h.versionMinor = 123, h.versionPatch = 0;
+    EXPECT_STREQ(FirmwareHeader::versionString(h), "2.123.0");
+    h.versionMajor = h.versionMinor = h.versionPatch = 0xFFFFFFFF;
+    EXPECT_STREQ(FirmwareHeader::versionString(h), "4294967295.4294967295.4294967295");
+}
+
+// The only test of this program that calls currentVersion: the cache is per
+// process and is never refreshed.
+TEST_F(FirmwareHeaderTest, CurrentVersionIsWorkedOutOnceAndKept) {
+    writeFile(cmdline, "header=" + running + "\n");
+    EXPECT_STREQ(FirmwareHeader::currentVersion(), "0.00.0");  // no running header yet
+    writeRunningBlock(3, 4, 5);
+    EXPECT_STREQ(FirmwareHeader::currentVersion(), "0.00.0");
+    ImageHeader other{};
+    other.versionMajor = 9;
+    const char* current = FirmwareHeader::currentVersion();
+    EXPECT_STREQ(FirmwareHeader::versionString(other), "9.00.0");
+    EXPECT_STREQ(current, "0.00.0");  // the two texts live in separate buffers
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "tools/ImageBuilder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+uint64_t PayloadGenerator::next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void PayloadGenerator::fill(uint8_t* out, size_t size) {
+    while (size > 0) {
+        uint8_t word[8];
+        writeLe64(word, next());
+        const size_t piece = size < sizeof word ? size : sizeof word;
+        std::memcpy(out, word, piece);
+        out += piece;
+        size -= piece;
+    }
+}
+
+const HeaderField* findHeaderField(const std::string& name) {
+    for (size_t i = 0; i < kHeaderFieldCount; ++i)
+        if (name == kHeaderFields[i].name) return &kHeaderFields[i];
+    return nullptr;
+}
+
+static bool parseNumber(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (v > 0xFFFFFFFFull) return false;
+    value = uint32_t(v);
+    return true;
+}
+
+bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch) {
+    const size_t dot1 = text.find('.');
+    const size_t dot2 = dot1 == std::string::npos ? dot1 : text.find('.', dot1 + 1);
+    if (dot2 == std::string::npos) return false;
+    uint32_t a, b, c;
+    if (!parseNumber(text.substr(0, dot1), a) || !parseNumber(text.substr(dot1 + 1, dot2 - dot1 - 1), b) ||
+        !parseNumber(text.substr(dot2 + 1), c))
+        return false;
+    major = a;
+    minor = b;
+    patch = c;
+    return true;
+}
+
+bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string& error) {
+    constexpr size_t kPayloadOffset = sizeof(ImageHeader);
+    constexpr size_t kPayloadCapacity = kImageSize - kPayloadOffset;
+    if (spec.payload != nullptr && spec.payload->size() > kPayloadCapacity) {
+        error = "payload of " + std::to_string(spec.payload->size()) + " bytes does not fit; at most " +
+                std::to_string(kPayloadCapacity) + " bytes follow the header";
+        return false;
+    }
+    std::vector<uint8_t> out(kImageSize, 0xFF);
+    if (spec.payload != nullptr)
+        std::memcpy(out.data() + kPayloadOffset, spec.payload->data(), spec.payload->size());
+    else
+        PayloadGenerator(spec.seed).fill(out.data() + kPayloadOffset, kPayloadCapacity);
+
+    ImageHeader header{};
+    header.magic = kImageMagic;
+    header.versionMajor = spec.versionMajor;
+    header.versionMinor = spec.versionMinor;
+    header.versionPatch = spec.versionPatch;
+    header.sizeWord1 = kImageSize;
+    header.sizeWord2 = kImageSize;
+    header.toBytes(out.data());
+
+    bool checksumGiven = false;
+    for (const auto& [name, value] : spec.fields) {
+        const HeaderField* field = findHeaderField(name);
+        if (field == nullptr) {
+            error = "unknown header field '" + name + "'";
+            return false;
+        }
+        if (field->width == 4 && value > 0xFFFFFFFFull) {
+            error = "value of " + name + " does not fit 32 bits";
+            return false;
+        }
+        if (field->width == 8)
+            writeLe64(out.data() + field->offset, value);
+        else
+            writeLe32(out.data() + field->offset, uint32_t(value));
+        checksumGiven = checksumGiven || field->offset == kChecksumHoleOffset;
+    }
+    if (!checksumGiven) writeLe64(out.data() + kChecksumHoleOffset, imageChecksum(out.data(), out.size()));
+    image.swap(out);
+    return true;
+}

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// Builds complete firmware images for tests, tools and benchmarks.
+#pragma once
+
+#include "update/ImageHeader.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Deterministic payload bytes: SplitMix64 started at the seed, each output
+// word written least significant byte first, so the same seed gives the same
+// bytes on every machine. The payload fills the image from byte 116 (right
+// after the header) to its end.
+class PayloadGenerator {
+public:
+    explicit PayloadGenerator(uint64_t seed) : state(seed) {}
+    uint64_t next();
+    void fill(uint8_t* out, size_t size);
+
+private:
+    uint64_t state;
+};
+
+struct ImageSpec {
+    uint32_t versionMajor = 1;
+    uint32_t versionMinor = 5;
+    uint32_t versionPatch = 3;
+    uint64_t seed = 1;
+    // Payload bytes from a file instead of the generator; a shorter payload
+    // is padded with 0xFF, as erased flash reads.
+    const std::vector<uint8_t>* payload = nullptr;
+    // Header fields set by name after the defaults ("magic", "settings", ...).
+    // Setting imageCrc64 stores that value instead of the computed one.
+    std::vector<std::pair<std::string, uint64_t>> fields;
+};
+
+// Fills image with a complete kImageSize-byte image; false with a reason in
+// error for an unknown field, an out-of-range value or an oversized payload.
+[[nodiscard]] bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string& error);
+
+// Parses "MAJOR.MINOR.PATCH" of decimal numbers.
+[[nodiscard]] bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);
+
+// Finds a header field by name; null when there is none.
+const HeaderField* findHeaderField(const std::string& name);

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// updater-image: builds firmware images and shows what one holds.
+#include "tools/ImageBuilder.h"
+#include "update/FirmwareHeader.h"
+#include "update/ImageHeader.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: updater-image build -o FILE [--version MAJOR.MINOR.PATCH] [--payload FILE | --seed N]\n"
+    "                           [--set FIELD=VALUE ...]\n"
+    "       updater-image info FILE\n"
+    "\n"
+    "build  writes a complete image of 14876672 bytes: the header (magic, size words,\n"
+    "       version, default 1.05.3; component versions 0 unless set), the payload from\n"
+    "       byte 116 on, and imageCrc64 by the image checksum rule.\n"
+    "       --payload FILE  payload bytes, padded with 0xFF to the image's end\n"
+    "       --seed N        pseudo-random payload: SplitMix64 from seed N (default 1),\n"
+    "                       each 64-bit output least significant byte first\n"
+    "       --set F=V       sets header field F (decimal or 0x hex), e.g. settings=3;\n"
+    "                       setting imageCrc64 stores V instead of the computed checksum\n"
+    "info   prints the header's fields, the version text, whether the stored checksum\n"
+    "       matches the content, and the component versions. Exit status 0 for a\n"
+    "       well-formed image, 1 otherwise.\n";
+
+int usageError(const char* message) {
+    std::fprintf(stderr, "updater-image: %s\n\n%s", message, kUsage);
+    return kExitUsage;
+}
+
+bool parseValue(const char* text, uint64_t& value) {
+    if (*text == '\0' || *text == '-') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    value = v;
+    return true;
+}
+
+bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit) {
+    FILE* file = std::fopen(path, "rbe");
+    if (file == nullptr) {
+        std::fprintf(stderr, "updater-image: cannot open %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    content.clear();
+    uint8_t buffer[kBlockSize];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.insert(content.end(), buffer, buffer + got);
+        if (content.size() > limit) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) std::fprintf(stderr, "updater-image: cannot read %s\n", path);
+    return !failed;
+}
+
+// Writes through a temporary file beside the target, so that a failure
+// never leaves a partial image under the target's name.
+bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& content) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "updater-image: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    const int writeErrno = errno;
+    const bool ok = done == content.size() && ::fchmod(fd, 0644) == 0 && ::close(fd) == 0;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "updater-image: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(ok ? errno : writeErrno));
+        if (!ok) ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int build(int argc, char** argv) {
+    ImageSpec spec;
+    std::string output;
+    std::vector<uint8_t> payload;
+    bool seedGiven = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if ((arg == "-o" || arg == "--output") && hasValue) {
+            output = argv[++i];
+        } else if (arg == "--version" && hasValue) {
+            if (!parseVersion(argv[++i], spec.versionMajor, spec.versionMinor, spec.versionPatch))
+                return usageError("--version takes MAJOR.MINOR.PATCH, as 1.05.3");
+        } else if (arg == "--seed" && hasValue) {
+            if (!parseValue(argv[++i], spec.seed)) return usageError("--seed takes a whole number");
+            seedGiven = true;
+        } else if (arg == "--payload" && hasValue) {
+            if (!readFile(argv[++i], payload, kImageSize)) return kExitFailure;
+            spec.payload = &payload;
+        } else if (arg == "--set" && hasValue) {
+            const std::string assignment = argv[++i];
+            const size_t eq = assignment.find('=');
+            uint64_t value = 0;
+            if (eq == std::string::npos || !parseValue(assignment.c_str() + eq + 1, value))
+                return usageError("--set takes FIELD=VALUE, as settings=3");
+            spec.fields.emplace_back(assignment.substr(0, eq), value);
+        } else {
+            return usageError(("unexpected argument '" + arg + "'").c_str());
+        }
+    }
+    if (output.empty()) return usageError("build needs -o FILE");
+    if (seedGiven && spec.payload != nullptr) return usageError("--payload and --seed exclude each other");
+
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!buildImage(spec, image, error)) {
+        std::fprintf(stderr, "updater-image: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!writeFileAtomically(output, image)) return kExitFailure;
+    const ImageHeader header = ImageHeader::fromBytes(image.data());
+    std::printf("wrote %s: %zu bytes, version %s, imageCrc64 0x%016" PRIx64 "\n", output.c_str(), image.size(),
+                FirmwareHeader::versionString(header), header.imageCrc64);
+    return 0;
+}
+
+int info(const char* path) {
+    std::vector<uint8_t> image;
+    if (!readFile(path, image, kImageSize)) return kExitFailure;
+    if (image.size() < sizeof(ImageHeader)) {
+        std::fprintf(stderr, "updater-image: %s holds %zu bytes, less than a header\n", path, image.size());
+        return kExitFailure;
+    }
+    const ImageHeader header = ImageHeader::fromBytes(image.data());
+    const bool sizeOk = image.size() == kImageSize;
+    const bool headerOk = isAcceptableBlock0(header);
+    const uint64_t computed = imageChecksum(image.data(), image.size());
+    const bool checksumOk = computed == header.imageCrc64;
+
+    std::printf("file:          %s\n", path);
+    if (sizeOk)
+        std::printf("size:          %zu bytes (ok)\n", image.size());
+    else
+        std::printf("size:          %s%zu bytes (WRONG: an image is %u)\n", image.size() > kImageSize ? "over " : "",
+                    image.size(), kImageSize);
+    std::printf("version:       %s\n", FirmwareHeader::versionString(header));
+    std::printf("block 0:       %s\n", headerOk ? "accepted" : "REJECTED (magic or size words)");
+    std::printf("checksum:      %s (stored 0x%016" PRIx64 ", computed 0x%016" PRIx64 ")\n",
+                checksumOk ? "ok" : "MISMATCH", header.imageCrc64, computed);
+    std::printf("header fields:\n");
+    for (size_t i = 0; i < kHeaderFieldCount; ++i) {
+        const HeaderField& f = kHeaderFields[i];
+        if (i == kFirstComponentField) std::printf("component versions:\n");
+        if (f.width == 8)
+            std::printf("  %-20s 0x%016" PRIx64 "\n", f.name, readLe64(image.data() + f.offset));
+        else
+            std::printf("  %-20s %u (0x%08x)\n", f.name, readLe32(image.data() + f.offset),
+                        readLe32(image.data() + f.offset));
+    }
+    const bool wellFormed = sizeOk && headerOk && checksumOk;
+    std::printf("image:         %s\n", wellFormed ? "well-formed" : "NOT well-formed");
+    return wellFormed ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usageError("no command given");
+    const std::string command = argv[1];
+    if (command == "build") return build(argc - 2, argv + 2);
+    if (command == "info") return argc == 3 ? info(argv[2]) : usageError("info takes one FILE");
+    if (command == "-h" || command == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return usageError(("unknown command '" + command + "'").c_str());
+}

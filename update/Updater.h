@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Burns a new image into the fallback partition block by block, raises its
+// boot sequence number above the running image's and verifies it.
+//
+// Threads: constructed on the message thread; the three operations run only
+// on the update handler's block writer thread, one at a time. No lock.
+#pragma once
+
+#include <cstdint>
+
+class Updater {
+public:
+    // Looks the fallback partition up once, for the life of the object.
+    Updater();
+
+    // Burns the 65536 bytes at data as block index. True only when the data
+    // reached the device.
+    [[nodiscard]] bool reflashBlock64k(const uint8_t* data, uint32_t index);
+    // Rewrites block 0 of the fallback partition with the running image's
+    // boot sequence number plus one.
+    [[nodiscard]] bool finalize();
+    // True when the partition's checksum matches the imageCrc64 of its block 0.
+    [[nodiscard]] bool verifyPartition();
+
+private:
+    bool writeBlockOnce(const uint8_t* data, long offset);
+    bool isRunningPartition() const;
+
+    const char* fallbackKey;
+    const char* headerKey;
+    uint32_t readChunk;
+    int32_t retries;
+    char partition[256];
+};
