@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config      # the build
+  libmosquitto-dev libssl-dev    # the MQTT client facade and its credentials
+  mosquitto mosquitto-clients    # the broker the bus tests start
+  iproute2                       # "ip link" inside the tests' network namespaces
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle
   util-linux                     # losetup and unshare for the device tests
 )

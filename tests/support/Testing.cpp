@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,30 +63,26 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    stop();
-    ::unlink(path.c_str());
-}
-
-void LogCapture::stop() {
-    if (savedStderr < 0) return;
+    const std::vector<std::string> captured = lines();
     std::fflush(stderr);
     ::dup2(savedStderr, STDERR_FILENO);
     ::close(savedStderr);
-    savedStderr = -1;
-    std::ifstream in(path);
-    std::string line;
-    const std::string prefix = "Updater: ";
-    while (std::getline(in, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-        captured.push_back(line);
-    }
+    ::unlink(path.c_str());
     // Show the capture in the test's output too, for failures.
     for (const auto& l : captured) std::fprintf(stderr, "  [log] %s\n", l.c_str());
 }
 
 std::vector<std::string> LogCapture::lines() {
-    stop();
-    return captured;
+    std::fflush(stderr);
+    std::vector<std::string> result;
+    std::ifstream in(path);
+    std::string line;
+    const std::string prefix = "Updater: ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+        result.push_back(line);
+    }
+    return result;
 }
 
 LoopDevice::LoopDevice(const std::string& backingFile, uint64_t size) {
@@ -123,5 +120,16 @@ std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
     for (auto& b : bytes) b = uint8_t(rng());
     return bytes;
 }
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool isolated() { return std::getenv("UPDATER_ISOLATED") != nullptr; }
 
 }  // namespace testing_support

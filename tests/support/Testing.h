@@ -3,7 +3,9 @@
 // a loop block device and running a program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,8 @@ std::vector<uint8_t> readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
 // Captures what syslog writes to standard error (the daemon's LOG_PERROR
-// copy) while it lives. lines() gives each message without the "Updater: "
-// ident prefix.
+// copy) while it lives. lines() gives each message so far, without the
+// "Updater: " ident prefix; a line still being written may be missing.
 class LogCapture {
 public:
     LogCapture();
@@ -40,10 +42,8 @@ public:
     std::vector<std::string> lines();
 
 private:
-    void stop();
     int savedStderr = -1;
     std::string path;
-    std::vector<std::string> captured;
 };
 
 // A loop block device over a new file of the given size, detached and
@@ -69,5 +69,12 @@ struct RunResult {
 RunResult run(const std::string& commandLine);
 
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed);
+
+// Polls until done() holds or the timeout passes; true when it holds.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// True inside tests/run-isolated.sh; the broker tests refuse to run
+// elsewhere, where 127.0.0.1:1883 belongs to the host.
+bool isolated();
 
 }  // namespace testing_support

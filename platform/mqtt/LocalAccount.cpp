@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// BuildMqttLocalAccountCredentials: user name = client id; password =
+// base64url(HMAC-SHA256(<key folder>/<client id>.key, client id + suffix)).
+#include "platform/mqtt/LocalAccount.h"
+
+#include "bus/MqttClient.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+const char* mqttKeyFolder = UPDATER_MQTT_KEY_DIR;
+
+namespace {
+
+// One "[E] " line per run of failures, not one every 500 ms retry.
+std::atomic<bool> failureLogged{false};
+
+void reportOnce(const std::string& keyFile, const char* why) {
+    if (!failureLogged.exchange(true))
+        syslog(LOG_ERR, "[E] Can't build MQTT credentials from key file '%s': %s", keyFile.c_str(), why);
+}
+
+// Reads exactly kAccountKeySize bytes from a regular file that only its
+// owner can read; anything else counts as no key.
+const char* readKey(const std::string& path, uint8_t* key) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? "missing" : "cannot be opened";
+    struct stat st;
+    const char* problem = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        problem = "not a regular file";
+    else if ((st.st_mode & 077) != 0)
+        problem = "readable or writable by others than its owner";
+    else if (st.st_size != off_t(kAccountKeySize))
+        problem = "not 32 bytes";
+    else if (::read(fd, key, kAccountKeySize) != ssize_t(kAccountKeySize))
+        problem = "cannot be read";
+    ::close(fd);
+    return problem;
+}
+
+}  // namespace
+
+bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t dataSize, uint8_t mac[32]) {
+    unsigned int macSize = 0;
+    return HMAC(EVP_sha256(), key, int(keySize), data, dataSize, mac, &macSize) != nullptr && macSize == 32;
+}
+
+std::string base64Url(const uint8_t* bytes, size_t size) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((size * 4 + 2) / 3);
+    for (size_t i = 0; i < size; i += 3) {
+        const uint32_t n = uint32_t(bytes[i]) << 16 | (i + 1 < size ? uint32_t(bytes[i + 1]) << 8 : 0) |
+                           (i + 2 < size ? uint32_t(bytes[i + 2]) : 0);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        if (i + 1 < size) out += kAlphabet[(n >> 6) & 63];
+        if (i + 2 < size) out += kAlphabet[n & 63];
+    }
+    return out;
+}
+
+int BuildMqttLocalAccountCredentials(const char* clientId, const char* suffix, char* user, char* password) {
+    if (clientId == nullptr || suffix == nullptr || user == nullptr || password == nullptr) return 0;
+    const std::string keyFile = std::string(mqttKeyFolder) + "/" + clientId + ".key";
+    // The id names the key file: it must not reach outside the folder.
+    if (*clientId == '\0' || *clientId == '.' || std::strchr(clientId, '/') != nullptr) {
+        reportOnce(keyFile, "the client id cannot name a key file");
+        return 0;
+    }
+    if (std::strlen(clientId) >= kMqttCredentialSize) {
+        reportOnce(keyFile, "the client id is too long for a user name");
+        return 0;
+    }
+
+    uint8_t key[kAccountKeySize];
+    if (const char* problem = readKey(keyFile, key)) {
+        OPENSSL_cleanse(key, sizeof key);
+        reportOnce(keyFile, problem);
+        return 0;
+    }
+    std::string message = std::string(clientId) + suffix;
+    uint8_t mac[32];
+    const bool ok = hmacSha256(key, sizeof key, reinterpret_cast<const uint8_t*>(message.data()), message.size(), mac);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok) {
+        reportOnce(keyFile, "HMAC failed");
+        return 0;
+    }
+    std::string secret = base64Url(mac, sizeof mac);
+    OPENSSL_cleanse(mac, sizeof mac);
+
+    std::memcpy(user, clientId, std::strlen(clientId) + 1);
+    std::memcpy(password, secret.c_str(), secret.size() + 1);
+    OPENSSL_cleanse(&secret[0], secret.size());
+    failureLogged.store(false);
+    return 1;
+}

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// Local broker accounts: each identity has its own 32-byte key in the key
+// folder, and its password is derived from that key, so that no other local
+// program can compute it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The key folder (build setting UPDATER_MQTT_KEY_DIR); in-process tests
+// point it elsewhere.
+extern const char* mqttKeyFolder;
+
+constexpr size_t kAccountKeySize = 32;
+
+// HMAC-SHA256 of data keyed with key; false only when the library fails.
+[[nodiscard]] bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t dataSize,
+                              uint8_t mac[32]);
+
+// Base64url of bytes without padding.
+std::string base64Url(const uint8_t* bytes, size_t size);

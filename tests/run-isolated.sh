@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs a command in private network and mount namespaces, so that it has a
+# loopback of its own (a broker on 127.0.0.1:1883 there meets no other) and
+# may replace files that the daemon reads, without touching the host.
+#
+#   tests/run-isolated.sh [--shm] [--cmdline FILE] [--keys DIR[:TARGET]]
+#                         [--broker[=CONF]] [--] COMMAND [ARG...]
+#
+#   --shm            a private, empty /dev/shm
+#   --cmdline FILE   FILE bound over /proc/cmdline
+#   --keys DIR       DIR bound over the key folder TARGET (default
+#                    $UPDATER_MQTT_KEY_DIR or /etc/mqtt-local); a missing
+#                    TARGET is made inside a private overlay of its parent
+#   --broker[=CONF]  a mosquitto on 127.0.0.1:1883 for the command's life,
+#                    with CONF or a default configuration (anonymous clients)
+#
+# As root it uses unshare -n -m, otherwise unshare -r -n -m (a user namespace).
+# The exit status is the command's.
+set -euo pipefail
+
+if [ -z "${UPDATER_ISOLATED:-}" ]; then
+  flags=(--net --mount --propagation private)
+  [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
+  UPDATER_ISOLATED=1 exec unshare "${flags[@]}" -- "$0" "$@"
+fi
+
+shm=0 cmdline="" keys="" broker="" broker_conf=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --shm) shm=1 ;;
+    --cmdline) cmdline=$2; shift ;;
+    --keys) keys=$2; shift ;;
+    --broker) broker=1 ;;
+    --broker=*) broker=1 broker_conf=${1#--broker=} ;;
+    --) shift; break ;;
+    -*) echo "run-isolated: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "run-isolated: no command" >&2; exit 2; }
+
+ip link set lo up
+work=$(mktemp -d "${TMPDIR:-/tmp}/isolated.XXXXXX")
+# The work folder may hold an overlay's upper layer: unmount before removing.
+cleanup() {
+  [ -n "${broker_pid:-}" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
+  umount -R "$work/mnt" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/mnt"
+
+[ "$shm" -eq 1 ] && mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+[ -n "$cmdline" ] && mount --bind "$cmdline" /proc/cmdline
+
+if [ -n "$keys" ]; then
+  src=${keys%%:*}
+  target=${UPDATER_MQTT_KEY_DIR:-/etc/mqtt-local}
+  [ "$src" != "$keys" ] && target=${keys#*:}
+  if [ ! -d "$target" ]; then
+    parent=$(dirname "$target")
+    while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
+    mount -t tmpfs tmpfs "$work/mnt"
+    mkdir -p "$work/mnt/upper" "$work/mnt/work"
+    mount -t overlay overlay -o "lowerdir=$parent,upperdir=$work/mnt/upper,workdir=$work/mnt/work" "$parent"
+    mkdir -p "$target"
+  fi
+  mount --bind "$src" "$target"
+fi
+
+if [ -n "$broker" ]; then
+  if [ -z "$broker_conf" ]; then
+    broker_conf=$work/mosquitto.conf
+    printf '%s\n' "listener 1883 127.0.0.1" "allow_anonymous true" "set_tcp_nodelay true" "user root" \
+      "log_dest file $work/broker.log" > "$broker_conf"
+  fi
+  mosquitto -c "$broker_conf" >/dev/null 2>&1 &
+  broker_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
+    kill -0 "$broker_pid" 2>/dev/null || { echo "run-isolated: broker did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+fi
+
+set +e
+"$@"
+rc=$?
+exit $rc

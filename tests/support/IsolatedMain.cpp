@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Entry point of the broker tests: the program first moves itself into
+// network and mount namespaces of its own through tests/run-isolated.sh,
+// so a broker it starts on 127.0.0.1:1883 meets no other, and then runs as
+// the ordinary test entry point does.
+#include "tests/support/Testing.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (!testing_support::isolated()) {
+        std::vector<char*> args{const_cast<char*>(UPDATER_RUNNER), const_cast<char*>("--")};
+        args.insert(args.end(), argv, argv + argc);
+        args.push_back(nullptr);
+        ::execv(UPDATER_RUNNER, args.data());
+        std::perror(UPDATER_RUNNER);
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    openlog("Updater", LOG_PERROR, LOG_USER);
+    const int result = RUN_ALL_TESTS();
+    closelog();
+    return result;
+}
