@@ -79,8 +79,11 @@ struct Recorder {
     }
 };
 
-// Generous upper bounds: these machines are shared and noisy.
+// Generous upper bounds: these machines are shared and noisy. The timer
+// counts whole milliseconds, so a period may be up to 1 ms shorter in real
+// time than its count.
 constexpr int64_t kLate = 400;
+constexpr int64_t kTick = 1;
 
 TEST(Clock, ElapsedIsRightAcrossTheWrap) {
     fakeClock = true;
@@ -111,7 +114,7 @@ TEST(Timer, SingleShotFiresOnceAPeriodAfterStart) {
     const int64_t started = r.msSinceOrigin();
     timer.start();
     ASSERT_TRUE(waitFor([&] { return r.count() == 1; }, 5s));
-    EXPECT_GE(r.at(0) - started, 300);
+    EXPECT_GE(r.at(0) - started, 300 - kTick);
     EXPECT_LE(r.at(0) - started, 300 + kLate);
     std::this_thread::sleep_for(500ms);  // silent until the next start
     EXPECT_EQ(r.count(), 1u);
@@ -127,7 +130,7 @@ TEST(Timer, StartingAgainAbandonsThePeriod) {
     const int64_t restarted = r.msSinceOrigin();
     timer.start();
     ASSERT_TRUE(waitFor([&] { return r.count() == 1; }, 5s));
-    EXPECT_GE(r.at(0) - restarted, 400);
+    EXPECT_GE(r.at(0) - restarted, 400 - kTick);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(r.count(), 1u);
 }
@@ -141,7 +144,7 @@ TEST(Timer, SetPeriodAppliesFromTheNextPeriod) {
     timer.setPeriod(800);
     ASSERT_TRUE(waitFor([&] { return r.count() == 2; }, 10s));
     EXPECT_LE(r.at(0) - started, 300 + kLate);  // the running period kept its length
-    EXPECT_GE(r.at(1) - r.at(0), 800);
+    EXPECT_GE(r.at(1) - r.at(0), 800 - kTick);
 }
 
 TEST(Timer, CallbackMayRearmWithANewPeriod) {
@@ -155,7 +158,7 @@ TEST(Timer, CallbackMayRearmWithANewPeriod) {
     };
     timer.start();
     ASSERT_TRUE(waitFor([&] { return r.count() == 2; }, 10s));
-    EXPECT_GE(r.at(1) - r.at(0), 600);
+    EXPECT_GE(r.at(1) - r.at(0), 600 - kTick);
     EXPECT_LE(r.at(1) - r.at(0), 600 + kLate);
 }
 
