@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/ImageBuilder.h"
 
+#include "update/ReleaseVersions.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,5 +95,35 @@ bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string&
     }
     if (!checksumGiven) writeLe64(out.data() + kChecksumHoleOffset, imageChecksum(out.data(), out.size()));
     image.swap(out);
+    return true;
+}
+
+bool referenceImageSpec(size_t row, char variant, ImageSpec& spec) {
+    if (row >= kKnownReleaseCount || (variant != 'a' && variant != 'b')) return false;
+    const ReleaseVersions& r = knownReleases[row];
+    spec = ImageSpec{};
+    spec.versionMajor = 1;
+    spec.versionMinor = uint32_t(row);
+    spec.versionPatch = 0;
+    spec.seed = 0x52454C00u + 2 * row + (variant == 'b' ? 1 : 0);
+    spec.fields = {
+        {"settings", r.settings},
+        {"networkSettings", r.networkSettings},
+        {"timeSettings", r.timeSettings},
+        {"callerAlias", r.callerAlias},
+        {"apartmentRange", r.apartmentRange},
+        {"route", r.route},
+        {"vLan", r.vLan},
+        {"periphBoardSettings", r.periphBoardSettings},
+        {"nfcSettings", r.nfcSettings},
+        {"digitalStates", r.digitalStates},
+        {"keypadSettings", r.keypadSettings},
+        {"ukdSettings", r.ukdSettings},
+        {"generalStates", r.generalStates},
+        {"callerAliasSettings", r.callerAliasSettings},
+        {"reservedVersion1", r.reservedVersion1},
+        {"reservedVersion2", r.reservedVersion2},
+        {"reservedVersion3", r.reservedVersion3},
+    };
     return true;
 }

@@ -40,6 +40,12 @@ struct ImageSpec {
 // error for an unknown field, an out-of-range value or an oversized payload.
 [[nodiscard]] bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string& error);
 
+// The reference image of a known release: that row's component words,
+// version 1.row.0 and the generator seeded with 0x52454C00 + 2 * row, plus
+// 1 for variant 'b'. Its checksum is the row's knownImageCrc64[variant].
+// False for a row or variant that does not exist.
+[[nodiscard]] bool referenceImageSpec(size_t row, char variant, ImageSpec& spec);
+
 // Parses "MAJOR.MINOR.PATCH" of decimal numbers.
 [[nodiscard]] bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);
 

@@ -3,6 +3,7 @@
 #include "tools/ImageBuilder.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
+#include "update/ReleaseVersions.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -23,6 +24,7 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "usage: updater-image build -o FILE [--version MAJOR.MINOR.PATCH] [--payload FILE | --seed N]\n"
     "                           [--set FIELD=VALUE ...]\n"
+    "       updater-image build -o FILE --release N [--variant a|b] [--set FIELD=VALUE ...]\n"
     "       updater-image info FILE\n"
     "\n"
     "build  writes a complete image of 14876672 bytes: the header (magic, size words,\n"
@@ -31,6 +33,10 @@ const char kUsage[] =
     "       --payload FILE  payload bytes, padded with 0xFF to the image's end\n"
     "       --seed N        pseudo-random payload: SplitMix64 from seed N (default 1),\n"
     "                       each 64-bit output least significant byte first\n"
+    "       --release N     the reference image of known release N (0 to 12): its component\n"
+    "                       words, version 1.N.0, seed 0x52454C00 + 2N (variant a, the\n"
+    "                       default) or 0x52454C00 + 2N + 1 (variant b); the daemon\n"
+    "                       recognises it by its checksum\n"
     "       --set F=V       sets header field F (decimal or 0x hex), e.g. settings=3;\n"
     "                       setting imageCrc64 stores V instead of the computed checksum\n"
     "info   prints the header's fields, the version text, whether the stored checksum\n"
@@ -104,6 +110,9 @@ int build(int argc, char** argv) {
     std::string output;
     std::vector<uint8_t> payload;
     bool seedGiven = false;
+    bool versionGiven = false;
+    long release = -1;
+    char variant = 'a';
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -112,6 +121,16 @@ int build(int argc, char** argv) {
         } else if (arg == "--version" && hasValue) {
             if (!parseVersion(argv[++i], spec.versionMajor, spec.versionMinor, spec.versionPatch))
                 return usageError("--version takes MAJOR.MINOR.PATCH, as 1.05.3");
+            versionGiven = true;
+        } else if (arg == "--release" && hasValue) {
+            uint64_t row = 0;
+            if (!parseValue(argv[++i], row) || row >= kKnownReleaseCount)
+                return usageError("--release takes a known release, 0 to 12");
+            release = long(row);
+        } else if (arg == "--variant" && hasValue) {
+            const std::string v = argv[++i];
+            if (v != "a" && v != "b") return usageError("--variant takes a or b");
+            variant = v[0];
         } else if (arg == "--seed" && hasValue) {
             if (!parseValue(argv[++i], spec.seed)) return usageError("--seed takes a whole number");
             seedGiven = true;
@@ -131,6 +150,13 @@ int build(int argc, char** argv) {
     }
     if (output.empty()) return usageError("build needs -o FILE");
     if (seedGiven && spec.payload != nullptr) return usageError("--payload and --seed exclude each other");
+    if (release >= 0) {
+        if (seedGiven || versionGiven || spec.payload != nullptr)
+            return usageError("--release sets version and payload itself");
+        const auto extra = spec.fields;
+        if (!referenceImageSpec(size_t(release), variant, spec)) return usageError("no such reference image");
+        spec.fields.insert(spec.fields.end(), extra.begin(), extra.end());
+    }
 
     std::vector<uint8_t> image;
     std::string error;

@@ -123,7 +123,7 @@ bool Updater::finalize() {
     return reflashBlock64k(block, 0);
 }
 
-bool Updater::verifyPartition() {
+bool Updater::verifyPartition(ImageHeader* installed) {
     if (std::strlen(partition) < 3) {
         syslog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
         return false;
@@ -148,5 +148,6 @@ bool Updater::verifyPartition() {
     const char* running = FirmwareHeader::currentVersion();
     syslog(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", running,
            FirmwareHeader::versionString(header));
+    if (installed != nullptr) *installed = header;
     return true;
 }

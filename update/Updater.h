@@ -6,6 +6,8 @@
 // on the update handler's block writer thread, one at a time. No lock.
 #pragma once
 
+#include "update/ImageHeader.h"
+
 #include <cstdint>
 
 class Updater {
@@ -19,8 +21,9 @@ public:
     // Rewrites block 0 of the fallback partition with the running image's
     // boot sequence number plus one.
     [[nodiscard]] bool finalize();
-    // True when the partition's checksum matches the imageCrc64 of its block 0.
-    [[nodiscard]] bool verifyPartition();
+    // True when the partition's checksum matches the imageCrc64 of its
+    // block 0; then installed (when given) holds the header read back.
+    [[nodiscard]] bool verifyPartition(ImageHeader* installed = nullptr);
 
 private:
     bool writeBlockOnce(const uint8_t* data, long offset);

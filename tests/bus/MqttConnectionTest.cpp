@@ -162,7 +162,7 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerRestartsAndSubscribesAgain) {
     // one started 4000 ms after that.
     ASSERT_TRUE(waitFor([&] { return handler.connections() == 2; }, 20s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(handler.connectedTime(1) - lost).count();
-    EXPECT_GE(took, 4500);
+    EXPECT_GE(took, 4500 - 2);  // two periods counted in whole milliseconds
     EXPECT_LE(took, 4500 + 3000);
     const auto lines = log.lines();
     EXPECT_EQ(countLines(lines, "[I] Reconnect to mqtt"), 2u);

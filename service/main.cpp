@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// The updater daemon: waits for the system, installs firmware images sent
+// over the local broker, and stops in order on SIGINT or SIGTERM.
+#include "service/Service.h"
+#include "service/StopSignal.h"
+#include "service/SystemHelper.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <syslog.h>
+#include <unistd.h>
+
+int main() {
+    std::signal(SIGINT, handleStopSignal);
+    std::signal(SIGTERM, handleStopSignal);
+    openlog("Updater", LOG_PERROR, LOG_USER);
+    syslog(LOG_NOTICE, "\n\n/*************    Updater start    ***********************/");
+    if (!SystemHelper::waitForSystemReady()) std::exit(-1);
+    {
+        const Service service;
+        while (serviceRunning.load()) ::usleep(200000);
+    }
+    // Closed after dismantling, so that lines of a writer that finishes its
+    // block during the stop still carry the ident.
+    closelog();
+    return 0;
+}

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+#include "update/UpdaterHandler.h"
+
+#include "checksum/Crc.h"
+#include "update/BootParams.h"
+#include "update/DowngradeVersions.h"
+#include "update/ImageHeader.h"
+#include "update/Topics.h"
+
+#include <cstring>
+#include <string>
+#include <syslog.h>
+
+namespace {
+
+constexpr uint32_t kChunkHeaderSize = 8;
+constexpr uint32_t kChunkSize = kChunkHeaderSize + kBlockSize;  // 65544
+constexpr uint8_t kLastChunk = 0x02;
+// The writer holds up to three blocks on its stack (finalize, and
+// verification while the running version is read) and the libraries more.
+constexpr size_t kWriterStackSize = 1024 * 1024;
+
+uint32_t blockIndexOf(const uint8_t* chunk) {
+    return uint32_t(chunk[1]) | uint32_t(chunk[2]) << 8 | uint32_t(chunk[3]) << 16;
+}
+bool isLastChunk(const uint8_t* chunk) { return (chunk[0] & kLastChunk) != 0; }
+
+}  // namespace
+
+UpdaterHandler::UpdaterHandler(MqttConnection& c, ThreadStarter starter) : connection(c), startThread(starter) {
+    topicSet.insert(kTopicChunkPut);
+    topicSet.insert(kTopicChunkResponse);
+    topicSet.insert(kTopicStatus);
+    connection.addHandler(this);
+}
+
+UpdaterHandler::~UpdaterHandler() {
+    // Unregister first: after removeHandler no delivery can start the next writer.
+    connection.removeHandler(this);
+    joinWriter();
+    burner.reset();
+    chunkCopy.reset();
+    downgrade.reset();
+}
+
+void UpdaterHandler::joinWriter() {
+    if (!writerRunning) return;
+    pthread_join(writerThread, nullptr);
+    writerRunning = false;
+}
+
+bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32_t length) {
+    if (!stringsEqual(topic, kTopicChunkPut, -1)) return true;
+    if (length != kChunkSize || readLe32(payload + 4) != kBlockSize) {
+        reportError("Bad chunk size!");
+        return false;
+    }
+    const uint32_t index = blockIndexOf(payload);
+    const uint8_t* data = payload + kChunkHeaderSize;
+    if (uint64_t(index) * kBlockSize > kImageSize) {
+        reportError("Out of range!");
+        return false;
+    }
+    const ImageHeader header = ImageHeader::fromBytes(data);
+    if (index == 0 && !isAcceptableBlock0(header)) {
+        reportError("Block is invalid!");
+        return false;
+    }
+
+    joinWriter();
+    if (index == 0) downgrade = selectRelease(header);
+    if (!burner) burner = std::make_unique<Updater>();
+
+    chunkCopy.reset(new uint8_t[length]);
+    std::memcpy(chunkCopy.get(), payload, length);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWriterStackSize);
+    writerRunning = startThread(&writerThread, &attributes, &UpdaterHandler::blockWriter, this) == 0;
+    pthread_attr_destroy(&attributes);
+    // Without a writer thread the block is burned here, so that an
+    // acknowledged chunk is always burned and a last chunk always ends in a
+    // status; the acknowledgement then follows the burn.
+    if (!writerRunning) writeBlock();
+
+    if (isLastChunk(payload)) return true;
+    uint8_t ack[4];
+    writeLe32(ack, crc32(0, data, kBlockSize));
+    connection.publishRaw(kTopicChunkResponse, ack, sizeof ack);
+    return true;
+}
+
+void* UpdaterHandler::blockWriter(void* self) {
+    static_cast<UpdaterHandler*>(self)->writeBlock();
+    return nullptr;
+}
+
+void UpdaterHandler::writeBlock() {
+    const uint8_t* chunk = chunkCopy.get();
+    const uint32_t index = blockIndexOf(chunk);
+    ImageHeader installed{};
+    if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
+        reportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
+    } else if (isLastChunk(chunk)) {
+        if (!burner->finalize())
+            reportError("Couldn't finalize update!");
+        else if (!burner->verifyPartition(&installed))
+            reportError("Bad firmware crc!");
+        else
+            reportCompletion(installed);
+    }
+    chunkCopy.reset();
+}
+
+void UpdaterHandler::reportError(const char* message) {
+    syslog(LOG_ERR, "[E] %s", message);
+    const std::string status = std::string("Error: ") + message;
+    connection.publish(kTopicStatus, status.c_str());
+}
+
+void UpdaterHandler::reportCompletion(const ImageHeader& installed) {
+    // A daemon that restarted during a transfer never saw its block 0: the
+    // image that was actually installed decides then.
+    if (!downgrade) downgrade = selectRelease(installed);
+    if (downgrade) {
+        publishDowngradeVersions(connection, *downgrade);
+        downgrade.reset();
+        connection.publish(kTopicStatus, "Restart");
+    } else {
+        connection.publish(kTopicStatus, "Success");
+    }
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The chunk protocol: validates each chunk message, hands its block to a
+// block writer thread that burns it, acknowledges it with its CRC-32, and
+// after the last block publishes the final status.
+//
+// Threads: onMessage runs on the client library's callback thread; one
+// block writer thread at a time runs writeBlock. There is no lock: the
+// right to burner, chunkCopy and downgrade passes to the writer when it is
+// started and comes back when onMessage (or the destructor) joins it, which
+// happens before the callback thread touches them again.
+#pragma once
+
+#include "bus/MqttConnection.h"
+#include "bus/MqttHandler.h"
+#include "update/ReleaseVersions.h"
+#include "update/Updater.h"
+
+#include <memory>
+#include <optional>
+#include <pthread.h>
+
+class UpdaterHandler : public MqttHandler {
+public:
+    // How writer threads are started; tests may pass one that fails.
+    using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+    explicit UpdaterHandler(MqttConnection& connection, ThreadStarter startThread = &pthread_create);
+    ~UpdaterHandler() override;
+
+    bool onMessage(const char* topic, const uint8_t* payload, uint32_t length) override;
+    void onConnected() override {}
+
+private:
+    static void* blockWriter(void* self);
+    // The writer's work: burn the copied chunk and, for the last one,
+    // finalise, verify and report. Releases chunkCopy.
+    void writeBlock();
+    void reportError(const char* message);
+    void reportCompletion(const ImageHeader& installed);
+    void joinWriter();
+
+    std::unique_ptr<Updater> burner;
+    MqttConnection& connection;
+    std::unique_ptr<uint8_t[]> chunkCopy;
+    pthread_t writerThread{};
+    bool writerRunning = false;
+    std::optional<ReleaseVersions> downgrade;
+    ThreadStarter startThread;
+};
