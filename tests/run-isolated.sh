@@ -15,14 +15,21 @@
 #                    with CONF or a default configuration (anonymous clients)
 #
 # As root it uses unshare -n -m, otherwise unshare -r -n -m (a user namespace).
-# The exit status is the command's.
+# Called from inside such a namespace (a test that runs the daemon), it
+# shares the caller's network and /dev/shm and makes only a mount namespace
+# of its own. SIGTERM and SIGINT are passed on to the command; the exit
+# status is the command's.
 set -euo pipefail
 
 if [ -z "${UPDATER_ISOLATED:-}" ]; then
   flags=(--net --mount --propagation private)
   [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
-  UPDATER_ISOLATED=1 exec unshare "${flags[@]}" -- "$0" "$@"
+  UPDATER_ISOLATED=1 UPDATER_OWN_MOUNTS=1 exec unshare "${flags[@]}" -- "$0" "$@"
 fi
+if [ -z "${UPDATER_OWN_MOUNTS:-}" ]; then
+  UPDATER_OWN_MOUNTS=1 exec unshare --mount --propagation private -- "$0" "$@"
+fi
+unset UPDATER_OWN_MOUNTS
 
 shm=0 cmdline="" keys="" broker="" broker_conf=""
 while [ $# -gt 0 ]; do
@@ -40,11 +47,11 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "run-isolated: no command" >&2; exit 2; }
 
-ip link set lo up
+ip link set lo up 2>/dev/null || true
 work=$(mktemp -d "${TMPDIR:-/tmp}/isolated.XXXXXX")
 # The work folder may hold an overlay's upper layer: unmount before removing.
 cleanup() {
-  [ -n "${broker_pid:-}" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
+  if [ -n "${broker_pid:-}" ]; then kill "$broker_pid" 2>/dev/null; wait "$broker_pid" 2>/dev/null; fi
   umount -R "$work/mnt" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -85,6 +92,14 @@ if [ -n "$broker" ]; then
 fi
 
 set +e
-"$@"
-rc=$?
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' TERM
+trap 'kill -INT "$child" 2>/dev/null' INT
+# wait returns early when a trapped signal arrives; wait again for the end.
+while :; do
+  wait "$child"
+  rc=$?
+  kill -0 "$child" 2>/dev/null || break
+done
 exit $rc

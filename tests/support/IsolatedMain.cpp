@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Entry point of the broker tests: the program first moves itself into
 // network and mount namespaces of its own through tests/run-isolated.sh,
-// so a broker it starts on 127.0.0.1:1883 meets no other, and then runs as
-// the ordinary test entry point does.
+// with a /dev/shm of its own, so a broker it starts on 127.0.0.1:1883 and the
+// segments it makes meet no others, and then runs as the ordinary test
+// entry point does.
 #include "tests/support/Testing.h"
 
 #include <cstdio>
@@ -13,7 +14,8 @@
 
 int main(int argc, char** argv) {
     if (!testing_support::isolated()) {
-        std::vector<char*> args{const_cast<char*>(UPDATER_RUNNER), const_cast<char*>("--")};
+        std::vector<char*> args{const_cast<char*>(UPDATER_RUNNER), const_cast<char*>("--shm"),
+                                const_cast<char*>("--")};
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);
         ::execv(UPDATER_RUNNER, args.data());

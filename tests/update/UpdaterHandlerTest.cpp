@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+// The update handler behind a real connection and broker, burning real
+// partition files (CTest runs it in namespaces of its own).
+#include "bus/MqttConnection.h"
+#include "checksum/Crc.h"
+#include "platform/mqtt/LocalAccount.h"
+#include "tests/support/Broker.h"
+#include "tests/support/Device.h"
+#include "update/BootParams.h"
+#include "update/Topics.h"
+#include "update/UpdaterHandler.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+namespace {
+
+std::string text(const Received& r) { return std::string(r.payload.begin(), r.payload.end()); }
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(isolated());
+        cmdlinePath = device.cmdline.c_str();
+        mqttKeyFolder = device.keys.c_str();
+        device.writeKey("Updater");
+        broker.start();
+        ASSERT_EQ(sender.connackCode(), 0);
+        sender.subscribe(kTopicChunkResponse);
+        sender.subscribe(kTopicStatus);
+        sender.subscribe(kTopicDowngradeVersions);
+    }
+    void TearDown() override {
+        handler.reset();
+        connection.reset();
+        cmdlinePath = "/proc/cmdline";
+        mqttKeyFolder = UPDATER_MQTT_KEY_DIR;
+    }
+
+    // Starts the service's two objects and waits until the handler's
+    // subscription is in place: a bad chunk gets its error back.
+    void startHandler(UpdaterHandler::ThreadStarter starter = &pthread_create) {
+        connection = std::make_unique<MqttConnection>();
+        handler = std::make_unique<UpdaterHandler>(*connection, starter);
+        connection->setClientId("Updater");
+        ASSERT_TRUE(waitFor(
+            [&] {
+                sender.publish(kTopicChunkPut, std::string("abc"));
+                return waitForOn(kTopicStatus, 1, 200ms);
+            },
+            15s));
+        ASSERT_TRUE(waitFor([&] { return quiet(100ms); }, 5s));
+        forget();
+    }
+
+    std::vector<Received> on(const std::string& topic) {
+        std::vector<Received> out;
+        const auto all = sender.received();
+        std::copy_if(all.begin() + long(seen), all.end(), std::back_inserter(out),
+                     [&](const Received& r) { return r.topic == topic; });
+        return out;
+    }
+    bool waitForOn(const std::string& topic, size_t count, std::chrono::milliseconds timeout) {
+        return waitFor([&] { return on(topic).size() >= count; }, timeout);
+    }
+    // No message arrives for a while.
+    bool quiet(std::chrono::milliseconds window) {
+        const size_t before = sender.receivedCount();
+        std::this_thread::sleep_for(window);
+        return sender.receivedCount() == before;
+    }
+    void forget() { seen = sender.receivedCount(); }
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& r : on(kTopicStatus)) out.push_back(text(r));
+        return out;
+    }
+
+    // Sends blocks first..last of the image stop-and-wait, the last one
+    // flagged last, checking every acknowledgement; returns the final status.
+    std::string install(const std::vector<uint8_t>& image, uint32_t first = 0, uint32_t last = kBlockCount - 1) {
+        forget();
+        for (uint32_t i = first; i <= last; ++i) {
+            const bool isLast = i == last;
+            const size_t acks = on(kTopicChunkResponse).size();
+            sender.publish(kTopicChunkPut, imageChunk(image, i, isLast ? 2 : 0));
+            if (isLast) break;
+            if (!waitForOn(kTopicChunkResponse, acks + 1, 10s)) return "no acknowledgement of block " + std::to_string(i);
+            uint8_t expected[4];
+            writeLe32(expected, crc32(0, &image[size_t(i) * kBlockSize], kBlockSize));
+            EXPECT_EQ(on(kTopicChunkResponse).back().payload, std::vector<uint8_t>(expected, expected + 4)) << i;
+            if (!statuses().empty()) return "unexpected status " + statuses().front();
+        }
+        if (!waitForOn(kTopicStatus, 1, 30s)) return "no status";
+        return statuses().front();
+    }
+
+    DeviceFiles device;
+    Broker broker{device.dir.path()};
+    MqttPeer sender{"sender"};
+    std::unique_ptr<MqttConnection> connection;
+    std::unique_ptr<UpdaterHandler> handler;
+    size_t seen = 0;
+};
+
+TEST_F(HandlerTest, InstallsAnImageAndReportsSuccess) {
+    startHandler();
+    const auto image = buildTestImage(ImageSpec{});
+    LogCapture log;
+    EXPECT_EQ(install(image), "Success");
+    EXPECT_EQ(readFile(device.partition), installed(image));
+    EXPECT_TRUE(on(kTopicDowngradeVersions).empty());
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[I] Updater:current SW version: 2.00.7 --> new SW version: 1.05.3"),
+              lines.end());
+}
+
+struct BadChunk {
+    const char* name;
+    std::vector<uint8_t> message;
+    const char* error;
+};
+
+TEST_F(HandlerTest, RefusesBadChunksWithoutBurningOrAcknowledging) {
+    startHandler();
+    const std::vector<uint8_t> block(kBlockSize, 0x11);
+    ImageSpec badMagic;
+    badMagic.fields = {{"magic", 0x8EF094A6}};
+    const auto badHeader = buildTestImage(badMagic);
+    auto tooLong = chunkMessage(5, 0, block.data());
+    tooLong.push_back(0);
+    const BadChunk cases[] = {
+        {"three bytes", {1, 2, 3}, "Error: Bad chunk size!"},
+        {"blockSize 65535", chunkMessage(5, 0, block.data(), 65535), "Error: Bad chunk size!"},
+        {"65545 bytes", tooLong, "Error: Bad chunk size!"},
+        {"index 228", chunkMessage(228, 0, block.data()), "Error: Out of range!"},
+        {"index 65536", chunkMessage(65536, 0, block.data()), "Error: Out of range!"},
+        {"index 0xFFFFFF", chunkMessage(0xFFFFFF, 2, block.data()), "Error: Out of range!"},
+        {"invalid header", imageChunk(badHeader, 0, 0), "Error: Block is invalid!"},
+    };
+    for (const BadChunk& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget();
+        sender.publish(kTopicChunkPut, c.message);
+        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+        EXPECT_EQ(statuses(), std::vector<std::string>{c.error});
+        EXPECT_TRUE(on(kTopicChunkResponse).empty());
+    }
+    EXPECT_TRUE(quiet(300ms));
+    const auto content = readFile(device.partition);
+    EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
+    startHandler();
+    const auto block = randomBytes(kBlockSize, 5);
+    uint8_t ack[4];
+    writeLe32(ack, crc32(0, block.data(), kBlockSize));
+
+    sender.publish(kTopicChunkPut, chunkMessage(226, 0xFD, block.data()));  // 0xFD: not last
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    EXPECT_EQ(on(kTopicChunkResponse)[0].payload, std::vector<uint8_t>(ack, ack + 4));
+    ASSERT_TRUE(waitFor([&] { return readFile(device.partition)[0xE20000] == block[0]; }, 5s));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), readFile(device.partition).begin() + 0xE20000));
+
+    // 227 passes the range test, is acknowledged, and the burner refuses it.
+    forget();
+    sender.publish(kTopicChunkPut, chunkMessage(227, 0, block.data()));
+    ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+    EXPECT_EQ(on(kTopicChunkResponse).size(), 1u);
+    EXPECT_EQ(statuses(),
+              std::vector<std::string>{"Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
+
+    // 0xFF and 2 are last chunks: no acknowledgement, a status.
+    for (uint8_t flags : {uint8_t(0xFF), uint8_t(2)}) {
+        forget();
+        sender.publish(kTopicChunkPut, chunkMessage(3, flags, block.data()));
+        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+        EXPECT_TRUE(on(kTopicChunkResponse).empty());
+        EXPECT_EQ(statuses(), std::vector<std::string>{"Error: Bad firmware crc!"});
+    }
+}
+
+TEST_F(HandlerTest, IgnoresWhatArrivesOnItsOwnTopics) {
+    startHandler();
+    sender.publish(kTopicStatus, std::string("Success"));
+    sender.publish(kTopicChunkResponse, std::vector<uint8_t>(65544, 0));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 5s));
+    EXPECT_TRUE(quiet(500ms));  // the handler answers neither
+    EXPECT_EQ(statuses(), std::vector<std::string>{"Success"});
+}
+
+TEST_F(HandlerTest, OneChunkImage) {
+    const auto image = buildTestImage(ImageSpec{});
+    auto prefilled = image;
+    std::fill(prefilled.begin(), prefilled.begin() + kBlockSize, 0);
+    writeFile(device.partition, prefilled);
+    startHandler();
+    EXPECT_EQ(install(image, 0, 0), "Success");
+    EXPECT_EQ(readFile(device.partition), installed(image));
+}
+
+TEST_F(HandlerTest, WithoutAFallbackPartitionEveryChunkFails) {
+    device.setCmdline("", device.running);
+    startHandler();
+    const std::vector<uint8_t> block(kBlockSize, 1);
+    for (uint32_t index : {5u, 6u}) {
+        forget();
+        sender.publish(kTopicChunkPut, chunkMessage(index, 0, block.data()));
+        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+        EXPECT_EQ(statuses(),
+                  std::vector<std::string>{"Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
+    }
+}
+
+// The versions document: fourteen named members, reserved words left out.
+void expectDocument(const std::string& document, const ReleaseVersions& r) {
+    const auto json = nlohmann::json::parse(document);
+    ASSERT_TRUE(json.is_object());
+    const std::pair<const char*, uint32_t> expected[] = {
+        {"settings", r.settings},
+        {"networkSettings", r.networkSettings},
+        {"timeSettings", r.timeSettings},
+        {"callerAlias", r.callerAlias},
+        {"apartmentRange", r.apartmentRange},
+        {"route", r.route},
+        {"vLan", r.vLan},
+        {"periphBoardSettings", r.periphBoardSettings},
+        {"nfcSettings", r.nfcSettings},
+        {"digitalStates", r.digitalStates},
+        {"keypadSettings", r.keypadSettings},
+        {"ukdSettings", r.ukdSettings},
+        {"generalStates", r.generalStates},
+        {"callerAliasSettings", r.callerAliasSettings},
+    };
+    EXPECT_EQ(json.size(), 14u) << document;
+    for (const auto& [key, value] : expected) {
+        ASSERT_TRUE(json.contains(key)) << key;
+        EXPECT_TRUE(json[key].is_number_unsigned()) << key;
+        EXPECT_EQ(json[key].get<uint64_t>(), value) << key;
+    }
+}
+
+TEST_F(HandlerTest, AKnownOlderReleaseIsAnnouncedThenRestart) {
+    startHandler();
+    const auto image = referenceImage(5, 'b');
+    EXPECT_EQ(install(image), "Restart");
+    const auto versions = on(kTopicDowngradeVersions);
+    ASSERT_EQ(versions.size(), 1u);
+    expectDocument(text(versions[0]), knownReleases[5]);
+    const auto json = nlohmann::json::parse(text(versions[0]));
+    EXPECT_EQ(json["settings"], 270730793u);
+    EXPECT_EQ(json["callerAliasSettings"], 4045668609u);
+    // The document comes before the status.
+    const auto all = sender.received();
+    const auto doc = std::find_if(all.begin(), all.end(), [](const Received& r) { return r.topic == kTopicDowngradeVersions; });
+    const auto restart = std::find_if(all.begin(), all.end(), [](const Received& r) { return text(r) == "Restart"; });
+    EXPECT_LT(doc - all.begin(), restart - all.begin());
+}
+
+TEST_F(HandlerTest, OlderHeaderWordsAreAnnouncedAsTheyStand) {
+    startHandler();
+    ImageSpec spec;
+    spec.fields = {{"settings", 0x10240724}, {"timeSettings", 4}, {"digitalStates", 9}, {"reservedVersion1", 7}};
+    const auto image = buildTestImage(spec);
+    LogCapture log;
+    EXPECT_EQ(install(image), "Restart");
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[I] Auto downgrade"), 1);
+    ASSERT_EQ(on(kTopicDowngradeVersions).size(), 1u);
+    expectDocument(text(on(kTopicDowngradeVersions)[0]), releaseFromHeader(ImageHeader::fromBytes(image.data())));
+}
+
+TEST_F(HandlerTest, ALaterBlock0ReplacesOrClearsTheSelection) {
+    startHandler();
+    const auto older = referenceImage(3);
+    const auto plain = buildTestImage(ImageSpec{});
+    forget();
+    sender.publish(kTopicChunkPut, imageChunk(older, 0, 0));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    EXPECT_EQ(install(plain), "Success");  // its block 0 cleared the selection
+    EXPECT_TRUE(on(kTopicDowngradeVersions).empty());
+}
+
+TEST_F(HandlerTest, TheSelectionSurvivesABadChecksumAndARestart) {
+    startHandler();
+    const auto image = referenceImage(7);
+    auto corrupt = image;
+    corrupt[100 * kBlockSize + 17] ^= 1;
+    EXPECT_EQ(install(corrupt), "Error: Bad firmware crc!");
+    // The sender sends the bad block again, as the last one: the selection
+    // of the first block 0 still holds.
+    EXPECT_EQ(install(image, 100, 100), "Restart");
+    ASSERT_EQ(on(kTopicDowngradeVersions).size(), 1u);
+    expectDocument(text(on(kTopicDowngradeVersions)[0]), knownReleases[7]);
+
+    // A restarted daemon never saw block 0: the installed image decides.
+    EXPECT_EQ(install(corrupt, 100, 100), "Error: Bad firmware crc!");
+    handler.reset();
+    connection.reset();
+    startHandler();
+    EXPECT_EQ(install(image, 100, 226), "Restart");
+    ASSERT_EQ(on(kTopicDowngradeVersions).size(), 1u);
+    expectDocument(text(on(kTopicDowngradeVersions)[0]), knownReleases[7]);
+    // ...and an image that is not older still ends in "Success".
+    const auto plain = buildTestImage(ImageSpec{});
+    EXPECT_EQ(install(plain), "Success");
+    EXPECT_EQ(install(plain, 226, 226), "Success");
+}
+
+int failingStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+// Without writer threads the message thread burns: every acknowledged
+// chunk is on flash, and the last one still gets its status.
+TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
+    startHandler(&failingStart);
+    const auto image = buildTestImage(ImageSpec{});
+    forget();
+    sender.publish(kTopicChunkPut, imageChunk(image, 9, 0));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    const auto content = readFile(device.partition);  // burned before the acknowledgement
+    EXPECT_TRUE(std::equal(content.begin() + 9 * kBlockSize, content.begin() + 10 * kBlockSize,
+                           image.begin() + 9 * kBlockSize));
+    EXPECT_EQ(install(image), "Success");
+}
+
+}  // namespace
