@@ -92,6 +92,9 @@ if [ -n "$broker" ]; then
 fi
 
 set +e
+# Job control, so that the command does not start with SIGINT ignored, as
+# background commands of a script otherwise do.
+set -m
 "$@" &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM

@@ -5,6 +5,7 @@
 #include "checksum/Crc.h"
 #include "platform/mqtt/LocalAccount.h"
 #include "tests/support/Broker.h"
+#include "tests/support/ChunkSender.h"
 #include "tests/support/Device.h"
 #include "update/BootParams.h"
 #include "update/Topics.h"
@@ -22,8 +23,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string text(const Received& r) { return std::string(r.payload.begin(), r.payload.end()); }
-
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,10 +31,7 @@ protected:
         mqttKeyFolder = device.keys.c_str();
         device.writeKey("Updater");
         broker.start();
-        ASSERT_EQ(sender.connackCode(), 0);
-        sender.subscribe(kTopicChunkResponse);
-        sender.subscribe(kTopicStatus);
-        sender.subscribe(kTopicDowngradeVersions);
+        sender = std::make_unique<ChunkSender>();
     }
     void TearDown() override {
         handler.reset();
@@ -44,70 +40,28 @@ protected:
         mqttKeyFolder = UPDATER_MQTT_KEY_DIR;
     }
 
-    // Starts the service's two objects and waits until the handler's
-    // subscription is in place: a bad chunk gets its error back.
+    // The service's two objects, once their subscription is in place.
     void startHandler(UpdaterHandler::ThreadStarter starter = &pthread_create) {
         connection = std::make_unique<MqttConnection>();
         handler = std::make_unique<UpdaterHandler>(*connection, starter);
         connection->setClientId("Updater");
-        ASSERT_TRUE(waitFor(
-            [&] {
-                sender.publish(kTopicChunkPut, std::string("abc"));
-                return waitForOn(kTopicStatus, 1, 200ms);
-            },
-            15s));
-        ASSERT_TRUE(waitFor([&] { return quiet(100ms); }, 5s));
-        forget();
+        ASSERT_TRUE(sender->waitUntilServed(15s));
     }
-
-    std::vector<Received> on(const std::string& topic) {
-        std::vector<Received> out;
-        const auto all = sender.received();
-        std::copy_if(all.begin() + long(seen), all.end(), std::back_inserter(out),
-                     [&](const Received& r) { return r.topic == topic; });
-        return out;
-    }
+    std::vector<Received> on(const std::string& topic) { return sender->on(topic); }
     bool waitForOn(const std::string& topic, size_t count, std::chrono::milliseconds timeout) {
-        return waitFor([&] { return on(topic).size() >= count; }, timeout);
+        return sender->waitForOn(topic, count, timeout);
     }
-    // No message arrives for a while.
-    bool quiet(std::chrono::milliseconds window) {
-        const size_t before = sender.receivedCount();
-        std::this_thread::sleep_for(window);
-        return sender.receivedCount() == before;
-    }
-    void forget() { seen = sender.receivedCount(); }
-    std::vector<std::string> statuses() {
-        std::vector<std::string> out;
-        for (const auto& r : on(kTopicStatus)) out.push_back(text(r));
-        return out;
-    }
-
-    // Sends blocks first..last of the image stop-and-wait, the last one
-    // flagged last, checking every acknowledgement; returns the final status.
+    std::vector<std::string> statuses() { return sender->statuses(); }
+    void forget() { sender->forget(); }
     std::string install(const std::vector<uint8_t>& image, uint32_t first = 0, uint32_t last = kBlockCount - 1) {
-        forget();
-        for (uint32_t i = first; i <= last; ++i) {
-            const bool isLast = i == last;
-            const size_t acks = on(kTopicChunkResponse).size();
-            sender.publish(kTopicChunkPut, imageChunk(image, i, isLast ? 2 : 0));
-            if (isLast) break;
-            if (!waitForOn(kTopicChunkResponse, acks + 1, 10s)) return "no acknowledgement of block " + std::to_string(i);
-            uint8_t expected[4];
-            writeLe32(expected, crc32(0, &image[size_t(i) * kBlockSize], kBlockSize));
-            EXPECT_EQ(on(kTopicChunkResponse).back().payload, std::vector<uint8_t>(expected, expected + 4)) << i;
-            if (!statuses().empty()) return "unexpected status " + statuses().front();
-        }
-        if (!waitForOn(kTopicStatus, 1, 30s)) return "no status";
-        return statuses().front();
+        return sender->install(image, first, last);
     }
 
     DeviceFiles device;
     Broker broker{device.dir.path()};
-    MqttPeer sender{"sender"};
+    std::unique_ptr<ChunkSender> sender;
     std::unique_ptr<MqttConnection> connection;
     std::unique_ptr<UpdaterHandler> handler;
-    size_t seen = 0;
 };
 
 TEST_F(HandlerTest, InstallsAnImageAndReportsSuccess) {
@@ -149,12 +103,12 @@ TEST_F(HandlerTest, RefusesBadChunksWithoutBurningOrAcknowledging) {
     for (const BadChunk& c : cases) {
         SCOPED_TRACE(c.name);
         forget();
-        sender.publish(kTopicChunkPut, c.message);
+        sender->send(c.message);
         ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
         EXPECT_EQ(statuses(), std::vector<std::string>{c.error});
         EXPECT_TRUE(on(kTopicChunkResponse).empty());
     }
-    EXPECT_TRUE(quiet(300ms));
+    EXPECT_TRUE(sender->quiet(300ms));
     const auto content = readFile(device.partition);
     EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -165,7 +119,7 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
     uint8_t ack[4];
     writeLe32(ack, crc32(0, block.data(), kBlockSize));
 
-    sender.publish(kTopicChunkPut, chunkMessage(226, 0xFD, block.data()));  // 0xFD: not last
+    sender->send(chunkMessage(226, 0xFD, block.data()));  // 0xFD: not last
     ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
     EXPECT_EQ(on(kTopicChunkResponse)[0].payload, std::vector<uint8_t>(ack, ack + 4));
     ASSERT_TRUE(waitFor([&] { return readFile(device.partition)[0xE20000] == block[0]; }, 5s));
@@ -173,7 +127,7 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
 
     // 227 passes the range test, is acknowledged, and the burner refuses it.
     forget();
-    sender.publish(kTopicChunkPut, chunkMessage(227, 0, block.data()));
+    sender->send(chunkMessage(227, 0, block.data()));
     ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
     EXPECT_EQ(on(kTopicChunkResponse).size(), 1u);
     EXPECT_EQ(statuses(),
@@ -182,7 +136,7 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
     // 0xFF and 2 are last chunks: no acknowledgement, a status.
     for (uint8_t flags : {uint8_t(0xFF), uint8_t(2)}) {
         forget();
-        sender.publish(kTopicChunkPut, chunkMessage(3, flags, block.data()));
+        sender->send(chunkMessage(3, flags, block.data()));
         ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
         EXPECT_TRUE(on(kTopicChunkResponse).empty());
         EXPECT_EQ(statuses(), std::vector<std::string>{"Error: Bad firmware crc!"});
@@ -191,10 +145,10 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
 
 TEST_F(HandlerTest, IgnoresWhatArrivesOnItsOwnTopics) {
     startHandler();
-    sender.publish(kTopicStatus, std::string("Success"));
-    sender.publish(kTopicChunkResponse, std::vector<uint8_t>(65544, 0));
+    sender->sendText(kTopicStatus, "Success");
+    sender->sendRaw(kTopicChunkResponse, std::vector<uint8_t>(65544, 0));
     ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 5s));
-    EXPECT_TRUE(quiet(500ms));  // the handler answers neither
+    EXPECT_TRUE(sender->quiet(500ms));  // the handler answers neither
     EXPECT_EQ(statuses(), std::vector<std::string>{"Success"});
 }
 
@@ -214,7 +168,7 @@ TEST_F(HandlerTest, WithoutAFallbackPartitionEveryChunkFails) {
     const std::vector<uint8_t> block(kBlockSize, 1);
     for (uint32_t index : {5u, 6u}) {
         forget();
-        sender.publish(kTopicChunkPut, chunkMessage(index, 0, block.data()));
+        sender->send(chunkMessage(index, 0, block.data()));
         ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
         EXPECT_EQ(statuses(),
                   std::vector<std::string>{"Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
@@ -260,7 +214,7 @@ TEST_F(HandlerTest, AKnownOlderReleaseIsAnnouncedThenRestart) {
     EXPECT_EQ(json["settings"], 270730793u);
     EXPECT_EQ(json["callerAliasSettings"], 4045668609u);
     // The document comes before the status.
-    const auto all = sender.received();
+    const auto all = sender->all();
     const auto doc = std::find_if(all.begin(), all.end(), [](const Received& r) { return r.topic == kTopicDowngradeVersions; });
     const auto restart = std::find_if(all.begin(), all.end(), [](const Received& r) { return text(r) == "Restart"; });
     EXPECT_LT(doc - all.begin(), restart - all.begin());
@@ -284,7 +238,7 @@ TEST_F(HandlerTest, ALaterBlock0ReplacesOrClearsTheSelection) {
     const auto older = referenceImage(3);
     const auto plain = buildTestImage(ImageSpec{});
     forget();
-    sender.publish(kTopicChunkPut, imageChunk(older, 0, 0));
+    sender->send(imageChunk(older, 0, 0));
     ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
     EXPECT_EQ(install(plain), "Success");  // its block 0 cleared the selection
     EXPECT_TRUE(on(kTopicDowngradeVersions).empty());
@@ -324,7 +278,7 @@ TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
     startHandler(&failingStart);
     const auto image = buildTestImage(ImageSpec{});
     forget();
-    sender.publish(kTopicChunkPut, imageChunk(image, 9, 0));
+    sender->send(imageChunk(image, 9, 0));
     ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
     const auto content = readFile(device.partition);  // burned before the acknowledgement
     EXPECT_TRUE(std::equal(content.begin() + 9 * kBlockSize, content.begin() + 10 * kBlockSize,

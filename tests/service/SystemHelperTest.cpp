@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// The readiness wait on real POSIX shared memory, in a /dev/shm of the
+// test's own (CTest runs it through tests/run-isolated.sh).
+#include "platform/ipc/ReadinessMarker.h"
+#include "service/SystemHelper.h"
+#include "tests/support/Testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <fcntl.h>
+#include <future>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+using testing_support::waitFor;
+
+namespace {
+
+const std::string kObject = std::string("/") + kSystemAvailabilitySegment;
+
+void publish(const std::string& content) {
+    const int fd = ::shm_open(kObject.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+    ::close(fd);
+}
+
+const std::string kMarkerAndNul(kSystemReadyMarker, sizeof kSystemReadyMarker);
+
+class Readiness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::isolated());
+        ::shm_unlink(kObject.c_str());
+    }
+    void TearDown() override { ::shm_unlink(kObject.c_str()); }
+};
+
+TEST_F(Readiness, MarkerAlreadyThereSucceedsAtOnceAndQuietly) {
+    publish(kMarkerAndNul + "trailing bytes after the NUL do not matter");
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SystemHelper::waitForSystemReady());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // no poll slept
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Each of these counts as "not yet": the wait goes on until the real
+// marker appears.
+TEST_F(Readiness, AnythingButTheMarkerAndItsNulKeepsWaiting) {
+    const std::string marker(kSystemReadyMarker);
+    const std::string notYet[] = {
+        marker,                              // 32 bytes, no NUL: too small
+        std::string(marker.data(), 31) + '\0' + '\0',  // 33 bytes, one digit short
+        marker + "0" + '\0',                 // more digits before the NUL
+        std::string(33, '\0'),
+        "5d1c0a7f3b9e48e2a6c4f0b8d2e7193c" + std::string(1, '\0'),  // lower case
+    };
+    for (const std::string& content : notYet) {
+        SCOPED_TRACE(content);
+        publish(content);
+        auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
+        EXPECT_EQ(waiting.wait_for(600ms), std::future_status::timeout);
+        publish(kMarkerAndNul);
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(waiting.get());
+    }
+}
+
+TEST_F(Readiness, LogsProgressEvery21Polls) {
+    publish("not the marker, and long enough to be read");
+    LogCapture log;
+    auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
+    // The first line comes after 21 polls, about 4.2 s.
+    ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); }, 15s));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[I] waiting for system ready"});
+    publish(kMarkerAndNul);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
+// The wait flag never comes back, so these run in a child process each.
+TEST_F(Readiness, StopBeforeTheWaitEndsItAtTheFirstTest) {
+    publish(kMarkerAndNul);
+    EXPECT_EXIT(
+        {
+            SystemHelper::stopWaiting();
+            std::exit(SystemHelper::waitForSystemReady() ? 1 : 7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(Readiness, StopDuringTheWaitEndsItWithinAPoll) {
+    EXPECT_EXIT(
+        {
+            std::thread stopper([] {
+                std::this_thread::sleep_for(300ms);
+                SystemHelper::stopWaiting();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            const bool ready = SystemHelper::waitForSystemReady();
+            const auto took = std::chrono::steady_clock::now() - start;
+            stopper.join();
+            std::exit(!ready && took < 300ms + 200ms + 300ms ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
