@@ -10,7 +10,7 @@ packages=(
   iproute2                       # "ip link" inside the tests' network namespaces
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle
   nlohmann-json3-dev binutils    # tests parse the versions document; readelf
-  util-linux                     # losetup and unshare for the device tests
+  util-linux mount               # unshare; losetup and mount for the device tests
 )
 
 missing=()
