@@ -1,0 +1,65 @@
+# Functions for commands that run inside the simulated device
+# (scripts/simulated-device.sh); source "$DEVICE_FUNCTIONS". The device's
+# processes are started detached (setsid), so that any command inside the
+# device may stop and start them again.
+
+# device_alive PID: the process exists and is not a zombie.
+device_alive() {
+  [ -r "/proc/$1/stat" ] && ! grep -qE '^[0-9]+ \(.*\) Z' "/proc/$1/stat" 2>/dev/null
+}
+
+# device_wait SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
+device_wait() {
+  local until=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+  until "$@"; do
+    [ "$(date +%s%N)" -lt "$until" ] || return 1
+    sleep 0.05
+  done
+}
+
+device_broker_listens() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+
+device_broker_start() {
+  setsid -f bash -c 'echo $$ > "$1"; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
+    "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
+  device_wait 10 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
+}
+
+device_broker_stop() {
+  local pid; pid=$(cat "$DEVICE_DIR/broker.pid" 2>/dev/null) || return 0
+  kill "$pid" 2>/dev/null
+  device_wait 10 eval '! device_alive '"$pid"
+  rm -f "$DEVICE_DIR/broker.pid"
+}
+
+# The daemon's standard error goes to $DEVICE_LOG; its exit status, when it
+# ends, to $DEVICE_DIR/daemon.status.
+device_daemon_start() {
+  rm -f "$DEVICE_DIR/daemon.status" "$DEVICE_DIR/daemon.pid"
+  setsid -f bash -c '"$1" 2>>"$2" </dev/null >/dev/null & echo $! > "$3"; wait $!; echo $? > "$4"' _ \
+    "$DEVICE_BIN/service/updater" "$DEVICE_LOG" "$DEVICE_DIR/daemon.pid" "$DEVICE_DIR/daemon.status"
+  device_wait 5 test -s "$DEVICE_DIR/daemon.pid"
+}
+
+device_daemon_pid() { cat "$DEVICE_DIR/daemon.pid"; }
+
+# device_daemon_stop [SIGNAL]: signals the daemon (TERM by default), waits
+# for its end and prints its exit status.
+device_daemon_stop() {
+  [ -s "$DEVICE_DIR/daemon.pid" ] || return 0
+  if [ ! -s "$DEVICE_DIR/daemon.status" ]; then
+    kill -"${1:-TERM}" "$(device_daemon_pid)" 2>/dev/null
+    device_wait 20 test -s "$DEVICE_DIR/daemon.status" || { echo "device: the daemon did not stop" >&2; return 1; }
+  fi
+  cat "$DEVICE_DIR/daemon.status"
+}
+
+# device_wait_log SECONDS TEXT: waits until the daemon has logged TEXT.
+device_wait_log() { device_wait "$1" grep -qF -- "$2" "$DEVICE_LOG"; }
+
+# device_send ARGS...: updater-send with the sending service's identity.
+device_send() { "$DEVICE_BIN/tools/updater-send" "$@"; }
+
+device_image() { "$DEVICE_BIN/tools/updater-image" "$@"; }
+
+device_ready() { "$DEVICE_BIN/tools/system-ready" "$1"; }

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs the unmodified updater daemon in a simulated device and a command
+# inside it, without touching the host:
+#
+#   scripts/simulated-device.sh [--build DIR] [--loop] [--fallback PATH]
+#                               [--running-version V] [--keep] -- COMMAND [ARG...]
+#
+# The device: private network and mount namespaces (tests/run-isolated.sh);
+# /proc/cmdline replaced by a file with "header=" and "fallback="; a private
+# /dev/shm where system-ready publishes readiness; mosquitto on
+# 127.0.0.1:1883; the running image (version 1.05.3 unless given) and the
+# fallback partition as files in a work folder, or loop block devices with
+# --loop (root only); a private key folder with account keys for the daemon
+# ("Updater") and the sending service ("FirmwareSender"); the daemon's
+# syslog lines in a log file.
+#
+# COMMAND runs inside with these set: DEVICE_DIR, DEVICE_BIN (the build),
+# DEVICE_LOG, DEVICE_RUNNING, DEVICE_PARTITION, DEVICE_KEYS and
+# DEVICE_FUNCTIONS (source it for device_send, device_daemon_stop, ...).
+# The script's exit status is COMMAND's. Everything it started is stopped
+# and the work folder removed (unless --keep), also when interrupted.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  # shellcheck source=scripts/device-functions.sh
+  source "$DEVICE_FUNCTIONS"
+  stop_all() {
+    device_daemon_stop >/dev/null 2>&1 || true
+    device_broker_stop
+  }
+  trap stop_all EXIT
+  trap 'exit 130' INT TERM
+  device_broker_start
+  device_ready up
+  device_daemon_start
+  device_wait_log 15 "[I] OnConnect" || { echo "device: the daemon did not connect; its log:" >&2; cat "$DEVICE_LOG" >&2; exit 1; }
+  set +e
+  "$@"
+  exit $?
+fi
+
+build=$top/build loop=0 fallback="" running_version=1.05.3 keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift ;;
+    --loop) loop=1 ;;
+    --fallback) fallback=$2; shift ;;
+    --running-version) running_version=$2; shift ;;
+    --keep) keep=1 ;;
+    --) shift; break ;;
+    *) echo "simulated-device: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "simulated-device: no command" >&2; exit 2; }
+for b in service/updater tools/updater-image tools/updater-send tools/system-ready; do
+  [ -x "$build/$b" ] || { echo "simulated-device: $build/$b is missing: build first (scripts/build.sh)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/device.XXXXXX")
+loops=()
+cleanup() {
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  if [ "$keep" -eq 1 ]; then echo "simulated-device: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$build/tools/updater-image" build -o "$work/running.img" --version "$running_version" --seed 100 \
+  --set bootSequence=41 >/dev/null
+truncate -s 14876672 "$work/fallback.img"
+running=$work/running.img partition=$work/fallback.img
+if [ "$loop" -eq 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "simulated-device: --loop needs root" >&2; exit 2; }
+  running=$(losetup --find --show "$work/running.img"); loops+=("$running")
+  partition=$(losetup --find --show "$work/fallback.img"); loops+=("$partition")
+fi
+[ -n "$fallback" ] && partition=$fallback
+printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\n' "$running" "$partition" > "$work/cmdline"
+
+mkdir -m 0700 "$work/keys"
+for identity in Updater FirmwareSender; do
+  head -c 32 /dev/urandom > "$work/keys/$identity.key"
+  chmod 0600 "$work/keys/$identity.key"
+done
+cat > "$work/mosquitto.conf" <<CONF
+listener 1883 127.0.0.1
+allow_anonymous true
+set_tcp_nodelay true
+user root
+persistence false
+log_dest file $work/broker.log
+CONF
+touch "$work/daemon.log"
+
+export DEVICE_DIR=$work DEVICE_BIN=$build DEVICE_LOG=$work/daemon.log DEVICE_RUNNING=$running \
+  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_FUNCTIONS=$here/device-functions.sh
+set +e
+"$top/tests/run-isolated.sh" --shm --cmdline "$work/cmdline" --keys "$work/keys" -- "$0" --inside "$@"
+exit $?
