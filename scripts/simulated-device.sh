@@ -74,7 +74,8 @@ trap 'exit 130' INT TERM
 truncate -s 14876672 "$work/fallback.img"
 running=$work/running.img partition=$work/fallback.img
 if [ "$loop" -eq 1 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "simulated-device: --loop needs root" >&2; exit 2; }
+  # 77: what test runners take for "skipped".
+  [ "$(id -u)" -eq 0 ] || { echo "simulated-device: --loop needs root" >&2; exit 77; }
   running=$(losetup --find --show "$work/running.img"); loops+=("$running")
   partition=$(losetup --find --show "$work/fallback.img"); loops+=("$partition")
 fi

@@ -50,6 +50,7 @@ const char kUsage[] =
     "  --retry-time S      give up a block after S seconds of resending (default 20)\n"
     "  --ack-wait MS       resend a block after MS ms without acknowledgement (default 1000)\n"
     "  --status-time S     wait S seconds for the final status (default 60)\n"
+    "  --connect-time S    wait S seconds for the broker to accept us (default 10)\n"
     "  --quiet             no progress output\n"
     "\n"
     "Exit status: 0 \"Success\"; 3 \"Restart\": the image is installed and the device\n"
@@ -68,6 +69,7 @@ struct Options {
     int retrySeconds = 20;
     int ackWaitMs = 1000;
     int statusSeconds = 60;
+    int connectSeconds = 10;
     bool quiet = false;
     std::string image;
 };
@@ -236,11 +238,15 @@ private:
         while (Clock::now() < giveUp) {
             link.publish(kTopicChunkPut, message);
             const auto resend = std::min(giveUp, Clock::now() + milliseconds(options.ackWaitMs));
+            // A wrong acknowledgement (a late duplicate of the previous
+            // block's, or corrupted) means the block goes again, but only
+            // when this attempt's wait is over, so that stray replies do
+            // not start a storm of resends.
             Message m;
             while (link.next(m, resend)) {
                 if (m.topic == kTopicChunkResponse) {
                     if (m.payload == std::vector<uint8_t>(expected, expected + 4)) return 0;
-                    break;  // a wrong acknowledgement: send again
+                    continue;
                 }
                 if (m.topic == kTopicStatus) {
                     const std::string status = textOf(m);
@@ -336,6 +342,9 @@ int main(int argc, char** argv) {
         } else if (a == "--status-time" && more) {
             if (!toInt(argv[++i], 1, 86400, v)) return usage("--status-time takes seconds");
             o.statusSeconds = int(v);
+        } else if (a == "--connect-time" && more) {
+            if (!toInt(argv[++i], 1, 86400, v)) return usage("--connect-time takes seconds");
+            o.connectSeconds = int(v);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--password") {
@@ -375,7 +384,7 @@ int main(int argc, char** argv) {
     Link link(o.identity + "-" + std::to_string(::getpid()));
     if (!user.empty()) link.credentials(user, password);
     std::fill(password.begin(), password.end(), '\0');
-    const int connack = link.connect(o.host, o.port, std::chrono::seconds(10));
+    const int connack = link.connect(o.host, o.port, std::chrono::seconds(o.connectSeconds));
     if (connack != 0)
         return fail(connack == -1 ? "no broker answered at " + o.host + ":" + std::to_string(o.port)
                                   : std::string("the broker refused the connection: ") + mosquitto_connack_string(connack));

@@ -1,0 +1,49 @@
+# Shared by the end-to-end tests; each runs inside a fresh simulated device.
+# shellcheck source=scripts/device-functions.sh
+source "$DEVICE_FUNCTIONS"
+set -uo pipefail
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "--- daemon log"; cat "$DEVICE_LOG"
+    echo "$failures failed"; exit 1
+  fi
+  echo "all checks passed"
+}
+
+# new_image NAME ARGS...: builds $DEVICE_DIR/NAME with updater-image.
+new_image() { local name=$1; shift; device_image build -o "$DEVICE_DIR/$name" "$@" >/dev/null; echo "$DEVICE_DIR/$name"; }
+
+# The partition holds the image but for bootSequence (bytes 40..43), which
+# is the running image's 41 plus one.
+installed_as() {
+  local diff
+  diff=$(cmp -l "$1" "$DEVICE_PARTITION" | awk '{print $1}' | xargs)
+  [ -z "$diff" ] || [ "$diff" = "41" ] || [ "$diff" = "41 42" ] || [ "$diff" = "41 42 43" ] || [ "$diff" = "41 42 43 44" ] || return 1
+  [ "$(od -An -tu4 -j40 -N4 "$DEVICE_PARTITION" | xargs)" = 42 ]
+}
+
+# mark_log: later waits and counts look only at what the daemon logs from now on.
+log_from=1
+mark_log() { log_from=$(( $(wc -l < "$DEVICE_LOG") + 1 )); }
+new_log() { tail -n +"$log_from" "$DEVICE_LOG"; }
+logged_since_mark() { new_log | grep -qF -- "$1"; }
+
+# wait_for_block N: the daemon has burned block N since the mark.
+wait_for_block() { device_wait 60 logged_since_mark "[I] Updater:burn offset:$(( $1 * 65536 )), size:65536"; }
+
+# count_log TEXT: lines with TEXT since the mark.
+count_log() { new_log | grep -cF -- "$1"; }
+
+# send_in_background OUTPUT ARGS...: updater-send as a background process of
+# its own (its pid in $sender), its output in OUTPUT.
+send_in_background() {
+  local out=$1; shift
+  (exec "$DEVICE_BIN/tools/updater-send" "$@" > "$out" 2>&1) &
+  sender=$!
+}

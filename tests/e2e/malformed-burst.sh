@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Another client floods the chunk topic with malformed messages in the
+# middle of a transfer: each gets its error, and the install completes.
+source "$(dirname "$0")/lib.sh"
+image=$(new_image new.img --version 1.06.0)
+send_in_background "$DEVICE_DIR/send.out" --quiet "$image"
+check "the transfer is under way" wait_for_block 30
+for i in $(seq 40); do
+  head -c $(( i * 997 % 70000 + 1 )) /dev/zero | mosquitto_pub -h 127.0.0.1 -i "intruder-$i" -t updater/camera/chunk/put -s
+done
+wait $sender; rc=$?
+check "the install ends in Success: $(cat "$DEVICE_DIR/send.out")" test $rc -eq 0
+check "the partition is the image" installed_as "$image"
+check "each malformed message got its error" test "$(count_log "[E] Bad chunk size!")" -eq 40
+finish
