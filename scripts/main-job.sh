@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# The main job: builds a firmware image with the image tool and shows it.
+# The main job: builds everything, makes a simulated device running firmware
+# 1.05.3, installs a newer image through the real daemon and broker, then an
+# older release, and shows what happened. Cleans up after itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
-out=${BUILD_DIR:-build}/demo
-mkdir -p "$out"
-"${BUILD_DIR:-build}"/tools/updater-image build -o "$out/firmware.img" --version 1.05.3 --seed 1 \
-  --set settings=3 --set networkSettings=2
-"${BUILD_DIR:-build}"/tools/updater-image info "$out/firmware.img"
+scripts/build.sh > /dev/null
+exec scripts/simulated-device.sh --build "${BUILD_DIR:-build}" -- scripts/demo-install.sh
