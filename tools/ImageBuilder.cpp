@@ -106,24 +106,6 @@ bool referenceImageSpec(size_t row, char variant, ImageSpec& spec) {
     spec.versionMinor = uint32_t(row);
     spec.versionPatch = 0;
     spec.seed = 0x52454C00u + 2 * row + (variant == 'b' ? 1 : 0);
-    spec.fields = {
-        {"settings", r.settings},
-        {"networkSettings", r.networkSettings},
-        {"timeSettings", r.timeSettings},
-        {"callerAlias", r.callerAlias},
-        {"apartmentRange", r.apartmentRange},
-        {"route", r.route},
-        {"vLan", r.vLan},
-        {"periphBoardSettings", r.periphBoardSettings},
-        {"nfcSettings", r.nfcSettings},
-        {"digitalStates", r.digitalStates},
-        {"keypadSettings", r.keypadSettings},
-        {"ukdSettings", r.ukdSettings},
-        {"generalStates", r.generalStates},
-        {"callerAliasSettings", r.callerAliasSettings},
-        {"reservedVersion1", r.reservedVersion1},
-        {"reservedVersion2", r.reservedVersion2},
-        {"reservedVersion3", r.reservedVersion3},
-    };
+    for (const ComponentField& field : kComponentFields) spec.fields.emplace_back(field.name, r.*field.member);
     return true;
 }

@@ -69,31 +69,40 @@ const ReleaseVersions builtInVersions = [] {
     return v;
 }();
 
+const ComponentField kComponentFields[kComponentFieldCount] = {
+    {"settings", &ReleaseVersions::settings},
+    {"networkSettings", &ReleaseVersions::networkSettings},
+    {"timeSettings", &ReleaseVersions::timeSettings},
+    {"callerAlias", &ReleaseVersions::callerAlias},
+    {"apartmentRange", &ReleaseVersions::apartmentRange},
+    {"route", &ReleaseVersions::route},
+    {"vLan", &ReleaseVersions::vLan},
+    {"periphBoardSettings", &ReleaseVersions::periphBoardSettings},
+    {"nfcSettings", &ReleaseVersions::nfcSettings},
+    {"digitalStates", &ReleaseVersions::digitalStates},
+    {"keypadSettings", &ReleaseVersions::keypadSettings},
+    {"ukdSettings", &ReleaseVersions::ukdSettings},
+    {"generalStates", &ReleaseVersions::generalStates},
+    {"callerAliasSettings", &ReleaseVersions::callerAliasSettings},
+    {"reservedVersion1", &ReleaseVersions::reservedVersion1},
+    {"reservedVersion2", &ReleaseVersions::reservedVersion2},
+    {"reservedVersion3", &ReleaseVersions::reservedVersion3},
+};
+
 const ReleaseVersions* findKnownRelease(uint64_t imageCrc64) {
     for (const ReleaseVersions& release : knownReleases)
         if (release.knownImageCrc64[0] == imageCrc64 || release.knownImageCrc64[1] == imageCrc64) return &release;
     return nullptr;
 }
 
-ReleaseVersions releaseFromHeader(const ImageHeader& h) {
+// Each word goes into the field of the same name: the header's component
+// words lie in the same order as kComponentFields.
+ReleaseVersions releaseFromHeader(const ImageHeader& header) {
+    uint8_t raw[sizeof(ImageHeader)];
+    header.toBytes(raw);
     ReleaseVersions r{};
-    r.settings = h.settings;
-    r.networkSettings = h.networkSettings;
-    r.timeSettings = h.timeSettings;
-    r.callerAlias = h.callerAlias;
-    r.apartmentRange = h.apartmentRange;
-    r.route = h.route;
-    r.vLan = h.vLan;
-    r.periphBoardSettings = h.periphBoardSettings;
-    r.nfcSettings = h.nfcSettings;
-    r.digitalStates = h.digitalStates;
-    r.keypadSettings = h.keypadSettings;
-    r.ukdSettings = h.ukdSettings;
-    r.generalStates = h.generalStates;
-    r.callerAliasSettings = h.callerAliasSettings;
-    r.reservedVersion1 = h.reservedVersion1;
-    r.reservedVersion2 = h.reservedVersion2;
-    r.reservedVersion3 = h.reservedVersion3;
+    for (size_t i = 0; i < kComponentFieldCount; ++i)
+        r.*kComponentFields[i].member = readLe32(raw + kHeaderFields[kFirstComponentField + i].offset);
     return r;
 }
 

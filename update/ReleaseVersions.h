@@ -30,6 +30,15 @@ struct ReleaseVersions {
     uint32_t generalStates;
 };
 
+// The seventeen component versions by name, in the header's order; the
+// first fourteen are the versions document's keys, in its order.
+struct ComponentField {
+    const char* name;
+    uint32_t ReleaseVersions::*member;
+};
+constexpr size_t kDocumentComponentCount = 14;
+extern const ComponentField kComponentFields[kComponentFieldCount];
+
 constexpr size_t kKnownReleaseCount = 13;
 extern const ReleaseVersions knownReleases[kKnownReleaseCount];
 

@@ -13,6 +13,18 @@ using testing_support::LogCapture;
 
 namespace {
 
+TEST(ComponentFields, NamesMatchTheHeaderFieldsInOrder) {
+    for (size_t i = 0; i < kComponentFieldCount; ++i)
+        EXPECT_STREQ(kComponentFields[i].name, kHeaderFields[kFirstComponentField + i].name);
+    ImageHeader header{};
+    header.vLan = 6, header.callerAliasSettings = 9, header.reservedVersion3 = 12;
+    const ReleaseVersions r = releaseFromHeader(header);
+    EXPECT_EQ(r.vLan, 6u);
+    EXPECT_EQ(r.callerAliasSettings, 9u);
+    EXPECT_EQ(r.reservedVersion3, 12u);
+    EXPECT_EQ(r.settings, 0u);
+}
+
 TEST(KnownReleases, ChecksumsAreDistinctAndNonzero) {
     std::set<uint64_t> seen;
     for (const ReleaseVersions& r : knownReleases)

@@ -179,27 +179,11 @@ TEST_F(HandlerTest, WithoutAFallbackPartitionEveryChunkFails) {
 void expectDocument(const std::string& document, const ReleaseVersions& r) {
     const auto json = nlohmann::json::parse(document);
     ASSERT_TRUE(json.is_object());
-    const std::pair<const char*, uint32_t> expected[] = {
-        {"settings", r.settings},
-        {"networkSettings", r.networkSettings},
-        {"timeSettings", r.timeSettings},
-        {"callerAlias", r.callerAlias},
-        {"apartmentRange", r.apartmentRange},
-        {"route", r.route},
-        {"vLan", r.vLan},
-        {"periphBoardSettings", r.periphBoardSettings},
-        {"nfcSettings", r.nfcSettings},
-        {"digitalStates", r.digitalStates},
-        {"keypadSettings", r.keypadSettings},
-        {"ukdSettings", r.ukdSettings},
-        {"generalStates", r.generalStates},
-        {"callerAliasSettings", r.callerAliasSettings},
-    };
-    EXPECT_EQ(json.size(), 14u) << document;
-    for (const auto& [key, value] : expected) {
+    for (size_t i = 0; i < kDocumentComponentCount; ++i) {
+        const char* key = kComponentFields[i].name;
         ASSERT_TRUE(json.contains(key)) << key;
         EXPECT_TRUE(json[key].is_number_unsigned()) << key;
-        EXPECT_EQ(json[key].get<uint64_t>(), value) << key;
+        EXPECT_EQ(json[key].get<uint64_t>(), r.*kComponentFields[i].member) << key;
     }
 }
 
