@@ -3,16 +3,19 @@
 # inside it, without touching the host:
 #
 #   scripts/simulated-device.sh [--build DIR] [--loop] [--fallback PATH]
-#                               [--running-version V] [--keep] -- COMMAND [ARG...]
+#                               [--running-version V] [--table FILE] [--keep]
+#                               -- COMMAND [ARG...]
 #
 # The device: private network and mount namespaces (tests/run-isolated.sh);
 # /proc/cmdline replaced by a file with "header=" and "fallback="; a private
 # /dev/shm where system-ready publishes readiness; mosquitto on
 # 127.0.0.1:1883; the running image (version 1.05.3 unless given) and the
 # fallback partition as files in a work folder, or loop block devices with
-# --loop (root only); a private key folder with account keys for the daemon
-# ("Updater") and the sending service ("FirmwareSender"); the daemon's
-# syslog lines in a log file.
+# --loop (root only); accounts made by updater-provision from the identity
+# table (deploy/identities.conf unless given) and a device key of the
+# script's making: a private key folder with the identities' account keys,
+# and the broker's password file and ACL (no anonymous clients); the
+# daemon's syslog lines in a log file.
 #
 # COMMAND runs inside with these set: DEVICE_DIR, DEVICE_BIN (the build),
 # DEVICE_LOG, DEVICE_RUNNING, DEVICE_PARTITION, DEVICE_KEYS and
@@ -42,13 +45,14 @@ if [ "${1:-}" = "--inside" ]; then
   exit $?
 fi
 
-build=$top/build loop=0 fallback="" running_version=1.05.3 keep=0
+build=$top/build loop=0 fallback="" running_version=1.05.3 keep=0 table=$top/deploy/identities.conf
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift ;;
     --loop) loop=1 ;;
     --fallback) fallback=$2; shift ;;
     --running-version) running_version=$2; shift ;;
+    --table) table=$2; shift ;;
     --keep) keep=1 ;;
     --) shift; break ;;
     *) echo "simulated-device: unknown option $1" >&2; exit 2 ;;
@@ -56,7 +60,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ $# -gt 0 ] || { echo "simulated-device: no command" >&2; exit 2; }
-for b in service/updater tools/updater-image tools/updater-send tools/system-ready; do
+for b in service/updater tools/updater-image tools/updater-send tools/system-ready tools/updater-provision; do
   [ -x "$build/$b" ] || { echo "simulated-device: $build/$b is missing: build first (scripts/build.sh)" >&2; exit 2; }
 done
 
@@ -82,19 +86,12 @@ fi
 [ -n "$fallback" ] && partition=$fallback
 printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\n' "$running" "$partition" > "$work/cmdline"
 
-mkdir -m 0700 "$work/keys"
-for identity in Updater FirmwareSender; do
-  head -c 32 /dev/urandom > "$work/keys/$identity.key"
-  chmod 0600 "$work/keys/$identity.key"
-done
-cat > "$work/mosquitto.conf" <<CONF
-listener 1883 127.0.0.1
-allow_anonymous true
-set_tcp_nodelay true
-user root
-persistence false
-log_dest file $work/broker.log
-CONF
+"$build/tools/updater-provision" --table "$table" --device-key "$work/device.key" --keys "$work/keys" \
+  --broker-dir "$work/broker" > "$work/provision.log"
+# The device's broker configuration, and what running in a user namespace
+# and leaving nothing behind ask for.
+{ cat "$work/broker/mosquitto.conf"; printf '%s\n' "user root" "persistence false" "log_dest file $work/broker.log"; } \
+  > "$work/mosquitto.conf"
 touch "$work/daemon.log"
 
 export DEVICE_DIR=$work DEVICE_BIN=$build DEVICE_LOG=$work/daemon.log DEVICE_RUNNING=$running \

@@ -6,7 +6,8 @@ image=$(new_image new.img --version 1.06.0)
 send_in_background "$DEVICE_DIR/send.out" --quiet "$image"
 check "the transfer is under way" wait_for_block 30
 for i in $(seq 40); do
-  head -c $(( i * 997 % 70000 + 1 )) /dev/zero | mosquitto_pub -h 127.0.0.1 -i "intruder-$i" -t updater/camera/chunk/put -s
+  "$DEVICE_BIN/tests/mqtt-test-client" publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" \
+    --topic updater/camera/chunk/put --size $(( i * 997 % 65000 + 1 ))
 done
 wait $sender; rc=$?
 check "the install ends in Success: $(cat "$DEVICE_DIR/send.out")" test $rc -eq 0
