@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder and checks what lands there.
+#   check-install.sh BUILD_DIR PREFIX   (PREFIX: the build's CMAKE_INSTALL_PREFIX)
+set -euo pipefail
+build=$1 prefix=${2#/}
+stage=$(mktemp -d "${TMPDIR:-/tmp}/stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" > "$stage.log" 2>&1 || { cat "$stage.log"; rm -f "$stage.log"; exit 1; }
+rm -f "$stage.log"
+status=0
+for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready \
+         share/updater/identities.conf lib/systemd/system/updater.service \
+         lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf; do
+  if [ -e "$stage/$prefix/$f" ]; then echo "ok: /$prefix/$f"; else echo "FAIL: /$prefix/$f was not installed"; status=1; fi
+done
+units=$stage/$prefix/lib/systemd/system
+grep -qx "ExecStart=/$prefix/sbin/updater" "$units/updater.service" \
+  || { echo "FAIL: updater.service does not start /$prefix/sbin/updater"; status=1; }
+grep -qx "ExecStart=/$prefix/bin/updater-provision" "$units/updater-provision.service" \
+  || { echo "FAIL: updater-provision.service does not start /$prefix/bin/updater-provision"; status=1; }
+if grep -rq '@[A-Z_]*@' "$units"; then echo "FAIL: a unit has an unfilled @VARIABLE@"; status=1; fi
+for key in SuccessExitStatus=255 Restart=on-failure StandardError=null Wants=mosquitto.service; do
+  grep -qx "$key" "$units/updater.service" || { echo "FAIL: updater.service lacks $key"; status=1; }
+done
+exit $status
