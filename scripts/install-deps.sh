@@ -11,6 +11,7 @@ packages=(
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle
   nlohmann-json3-dev binutils    # tests parse the versions document; readelf
   util-linux mount               # unshare; losetup and mount for the device tests
+  clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
 )
 
 missing=()

@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
-# Run as root (or with sudo) for the tests that use loop block devices.
-set -euo pipefail
+# Installs what is missing, builds, and runs every test and gate: the whole
+# suite on the plain build, again under AddressSanitizer and UBSan, the
+# threaded tests under ThreadSanitizer, a bounded fuzzing run, and the ARM
+# build under emulation. Prints the time each gate took; fails when any gate
+# fails. One gate alone: scripts/gate.sh NAME. Run as root (CI does) for the
+# tests on loop block devices.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)"
+scripts/install-deps.sh || exit 1
+failed=()
+for gate in ${UPDATER_GATES:-plain asan tsan fuzz arm}; do
+  echo "=== gate $gate"
+  start=$(date +%s)
+  scripts/gate.sh "$gate" || failed+=("$gate")
+  echo "=== gate $gate took $(( $(date +%s) - start )) s"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED gates: ${failed[*]}"
+  exit 1
+fi
+echo "all gates passed"

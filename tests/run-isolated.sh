@@ -95,7 +95,8 @@ set +e
 # Job control, so that the command does not start with SIGINT ignored, as
 # background commands of a script otherwise do.
 set -m
-"$@" &
+# A cross-built test runs under its emulator (UPDATER_EMULATOR, e.g. qemu-arm-static).
+${UPDATER_EMULATOR:+$UPDATER_EMULATOR} "$@" &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM
 trap 'kill -INT "$child" 2>/dev/null' INT

@@ -7,13 +7,17 @@
 #include "tests/support/Testing.h"
 
 #include <cstdio>
+#include <string>
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (!testing_support::isolated()) {
+    // Listing the tests (CTest's discovery) needs no namespaces.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!testing_support::isolated() && !listing) {
         std::vector<char*> args{const_cast<char*>(UPDATER_RUNNER), const_cast<char*>("--shm"),
                                 const_cast<char*>("--")};
         args.insert(args.end(), argv, argv + argc);

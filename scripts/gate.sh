@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs one gate of the test run by itself (the packages must be installed:
+# scripts/install-deps.sh):
+#   plain  the build and the whole suite
+#   asan   the whole suite built with AddressSanitizer and UBSan
+#   tsan   the threaded tests (timer, connection, handler, service, daemon,
+#          end to end) built with ThreadSanitizer
+#   fuzz   each libFuzzer target for FUZZ_SECONDS (default 20)
+#   arm    the daemon and the unit tests cross-built for arm-linux-gnueabihf
+#          and run under qemu user emulation
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+suite() {  # suite BUILD_DIR [CTEST ARGS...]
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "$@"
+}
+
+case "${1:-}" in
+  plain)
+    BUILD_DIR=build scripts/build.sh > /dev/null
+    suite build ;;
+  asan)
+    BUILD_DIR=build-asan scripts/build.sh -DUPDATER_SANITIZE=address,undefined > /dev/null
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-asan ;;
+  tsan)
+    BUILD_DIR=build-tsan scripts/build.sh -DUPDATER_SANITIZE=thread > /dev/null
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      suite build-tsan -R 'Timer|Clock|ConnectionTest|HandlerTest|DaemonTest|Readiness|e2e_' ;;
+  fuzz)
+    scripts/fuzz.sh "${FUZZ_SECONDS:-20}" ;;
+  arm)
+    scripts/arm.sh ;;
+  *)
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm" >&2; exit 2 ;;
+esac
