@@ -27,13 +27,6 @@ bool readBlock0(const char* path, uint8_t* block) {
     return got == kBlockSize;
 }
 
-bool sameFileOrDevice(const struct stat& a, const struct stat& b) {
-    const bool aDevice = S_ISBLK(a.st_mode) || S_ISCHR(a.st_mode);
-    const bool bDevice = S_ISBLK(b.st_mode) || S_ISCHR(b.st_mode);
-    if (aDevice && bDevice) return a.st_rdev == b.st_rdev;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(4096), retries(2), partition{} {
@@ -43,12 +36,24 @@ Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(4
         syslog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
 }
 
-bool Updater::isRunningPartition() const {
-    char headerPath[kPathSize];
-    struct stat running, fallback;
-    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return false;
-    if (::stat(headerPath, &running) != 0 || ::stat(partition, &fallback) != 0) return false;
-    return sameFileOrDevice(running, fallback);
+// Same device and inode for files, same device number for device nodes.
+bool Updater::isRunningPartition() {
+    if (!runningImageKnown) {
+        char headerPath[kPathSize];
+        struct stat running;
+        if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath) || ::stat(headerPath, &running) != 0)
+            return false;
+        runningImageKnown = true;
+        runningDevice = running.st_dev;
+        runningInode = running.st_ino;
+        runningIsDevice = S_ISBLK(running.st_mode) || S_ISCHR(running.st_mode);
+        runningNode = running.st_rdev;
+    }
+    struct stat fallback;
+    if (::stat(partition, &fallback) != 0) return false;
+    if (runningIsDevice && (S_ISBLK(fallback.st_mode) || S_ISCHR(fallback.st_mode)))
+        return fallback.st_rdev == runningNode;
+    return fallback.st_dev == runningDevice && fallback.st_ino == runningInode;
 }
 
 // One attempt. The partition is opened without O_CREAT or O_TRUNC: on a

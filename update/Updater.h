@@ -9,6 +9,7 @@
 #include "update/ImageHeader.h"
 
 #include <cstdint>
+#include <sys/types.h>
 
 class Updater {
 public:
@@ -27,11 +28,19 @@ public:
 
 private:
     bool writeBlockOnce(const uint8_t* data, long offset);
-    bool isRunningPartition() const;
+    bool isRunningPartition();
 
     const char* fallbackKey;
     const char* headerKey;
     uint32_t readChunk;
     int32_t retries;
     char partition[256];
+    // The running image's file or device, looked up once (until found):
+    // the command line does not change while the daemon runs, and reading
+    // it at every burn cost a third of the install time.
+    bool runningImageKnown = false;
+    dev_t runningDevice = 0;
+    ino_t runningInode = 0;
+    dev_t runningNode = 0;  // st_rdev, for a device node
+    bool runningIsDevice = false;
 };
