@@ -17,7 +17,7 @@
 #include "bus/MqttClient.h"
 #include "checksum/Crc.h"
 #include "platform/mqtt/LocalAccount.h"
-#include "update/ImageHeader.h"
+#include "update/ChunkMessage.h"
 #include "update/Topics.h"
 
 #include <cerrno>
@@ -130,12 +130,7 @@ private:
 };
 
 std::vector<uint8_t> chunk(const std::vector<uint8_t>& image, uint32_t index, bool last) {
-    std::vector<uint8_t> m(8 + kBlockSize);
-    m[0] = last ? 2 : 0;
-    m[1] = uint8_t(index), m[2] = uint8_t(index >> 8), m[3] = uint8_t(index >> 16);
-    writeLe32(&m[4], kBlockSize);
-    std::memcpy(&m[8], &image[size_t(index) * kBlockSize], kBlockSize);
-    return m;
+    return makeChunk(index, last ? kLastChunkFlag : 0, &image[size_t(index) * kBlockSize]);
 }
 
 // Stop-and-wait; the first chunk is repeated until the receiver answers.
@@ -254,7 +249,7 @@ int receiver(const std::string& partition) {
         if (writer.joinable()) writer.join();
         copy.assign(p, p + n);
         writer = std::thread([&client, &copy, &partition] {
-            const uint32_t index = uint32_t(copy[1]) | uint32_t(copy[2]) << 8 | uint32_t(copy[3]) << 16;
+            const uint32_t index = chunkBlockIndex(copy.data());
             bool ok = burnBlock(partition, &copy[8], index);
             if ((copy[0] & 2) != 0) {
                 std::vector<uint8_t> block0(kBlockSize);

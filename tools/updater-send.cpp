@@ -5,7 +5,7 @@
 #include "bus/MqttClient.h"
 #include "checksum/Crc.h"
 #include "platform/mqtt/LocalAccount.h"
-#include "update/ImageHeader.h"
+#include "update/ChunkMessage.h"
 #include "update/Topics.h"
 
 #include <chrono>
@@ -196,12 +196,7 @@ private:
 };
 
 std::vector<uint8_t> chunk(const std::vector<uint8_t>& image, uint32_t index, bool last) {
-    std::vector<uint8_t> message(8 + kBlockSize);
-    message[0] = last ? 0x02 : 0x00;
-    message[1] = uint8_t(index), message[2] = uint8_t(index >> 8), message[3] = uint8_t(index >> 16);
-    writeLe32(&message[4], kBlockSize);
-    std::memcpy(&message[8], &image[size_t(index) * kBlockSize], kBlockSize);
-    return message;
+    return makeChunk(index, last ? kLastChunkFlag : 0, &image[size_t(index) * kBlockSize]);
 }
 
 int fail(const std::string& why) {

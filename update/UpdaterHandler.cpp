@@ -3,6 +3,7 @@
 
 #include "checksum/Crc.h"
 #include "update/BootParams.h"
+#include "update/ChunkMessage.h"
 #include "update/DowngradeVersions.h"
 #include "update/ImageHeader.h"
 #include "update/Topics.h"
@@ -13,17 +14,9 @@
 
 namespace {
 
-constexpr uint32_t kChunkHeaderSize = 8;
-constexpr uint32_t kChunkSize = kChunkHeaderSize + kBlockSize;  // 65544
-constexpr uint8_t kLastChunk = 0x02;
 // The writer holds up to three blocks on its stack (finalize, and
 // verification while the running version is read) and the libraries more.
 constexpr size_t kWriterStackSize = 1024 * 1024;
-
-uint32_t blockIndexOf(const uint8_t* chunk) {
-    return uint32_t(chunk[1]) | uint32_t(chunk[2]) << 8 | uint32_t(chunk[3]) << 16;
-}
-bool isLastChunk(const uint8_t* chunk) { return (chunk[0] & kLastChunk) != 0; }
 
 }  // namespace
 
@@ -51,11 +44,11 @@ void UpdaterHandler::joinWriter() {
 
 bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32_t length) {
     if (!stringsEqual(topic, kTopicChunkPut, -1)) return true;
-    if (length != kChunkSize || readLe32(payload + 4) != kBlockSize) {
+    if (length != kChunkSize || chunkBlockSize(payload) != kBlockSize) {
         reportError("Bad chunk size!");
         return false;
     }
-    const uint32_t index = blockIndexOf(payload);
+    const uint32_t index = chunkBlockIndex(payload);
     const uint8_t* data = payload + kChunkHeaderSize;
     if (uint64_t(index) * kBlockSize > kImageSize) {
         reportError("Out of range!");
@@ -83,7 +76,7 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     // status; the acknowledgement then follows the burn.
     if (!writerRunning) writeBlock();
 
-    if (isLastChunk(payload)) return true;
+    if (chunkIsLast(payload)) return true;
     uint8_t ack[4];
     writeLe32(ack, crc32(0, data, kBlockSize));
     connection.publishRaw(kTopicChunkResponse, ack, sizeof ack);
@@ -97,11 +90,11 @@ void* UpdaterHandler::blockWriter(void* self) {
 
 void UpdaterHandler::writeBlock() {
     const uint8_t* chunk = chunkCopy.get();
-    const uint32_t index = blockIndexOf(chunk);
+    const uint32_t index = chunkBlockIndex(chunk);
     ImageHeader installed{};
     if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
         reportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
-    } else if (isLastChunk(chunk)) {
+    } else if (chunkIsLast(chunk)) {
         if (!burner->finalize())
             reportError("Couldn't finalize update!");
         else if (!burner->verifyPartition(&installed))

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/Device.h"
 
-#include "update/ImageHeader.h"
+#include "update/ChunkMessage.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -49,12 +49,7 @@ std::vector<uint8_t> referenceImage(size_t release, char variant) {
 }
 
 std::vector<uint8_t> chunkMessage(uint32_t index, uint8_t flags, const uint8_t* block, uint32_t blockSize) {
-    std::vector<uint8_t> message(8 + kBlockSize);
-    message[0] = flags;
-    message[1] = uint8_t(index), message[2] = uint8_t(index >> 8), message[3] = uint8_t(index >> 16);
-    writeLe32(&message[4], blockSize);
-    std::memcpy(&message[8], block, kBlockSize);
-    return message;
+    return makeChunk(index, flags, block, blockSize);
 }
 
 std::vector<uint8_t> imageChunk(const std::vector<uint8_t>& image, uint32_t index, uint8_t flags) {
