@@ -28,14 +28,21 @@ median() { tr ' ' '\n' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 peak() { "$bench" peak "$1" | awk '{print $2}'; }
 repeat() { local n=$1 all=""; shift; for _ in $(seq "$n"); do all+="$(seconds "$@") "; done; echo "$all" | median; }
 
+# installs RECEIVER_PID: $runs installs; sets median_seconds, and the
+# receiver's peak RSS after the first (peak_first) and the last (peak_last).
+installs() {
+  local all
+  all="$(seconds "$bench" install "$image") "
+  peak_first=$(peak "$1")
+  for _ in $(seq $((runs - 1))); do all+="$(seconds "$bench" install "$image") "; done
+  median_seconds=$(echo "$all" | median)
+  peak_last=$(peak "$1")
+}
+
 # 1, 3: the daemon's installs and its memory.
 pid=$(device_daemon_pid)
-first=$(seconds "$bench" install "$image")
-daemon_peak1=$(peak "$pid")
-all="$first "
-for _ in $(seq $((runs - 1))); do all+="$(seconds "$bench" install "$image") "; done
-install=$(echo "$all" | median)
-daemon_peak5=$(peak "$pid")
+installs "$pid"
+install=$median_seconds daemon_peak1=$peak_first daemon_peak5=$peak_last
 # 4: idle, after connecting and a second of quiet.
 sleep 1
 idle=$("$bench" usage "$pid" 10)
@@ -53,12 +60,8 @@ kill "$(cat "$DEVICE_DIR/ack.pid")"
 setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" "$DEVICE_PARTITION"
 device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
 receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
-minimal_first=$(seconds "$bench" install "$image")
-receiver_peak1=$(peak "$receiver_pid")
-all="$minimal_first "
-for _ in $(seq $((runs - 1))); do all+="$(seconds "$bench" install "$image") "; done
-minimal=$(echo "$all" | median)
-receiver_peak5=$(peak "$receiver_pid")
+installs "$receiver_pid"
+minimal=$median_seconds receiver_peak1=$peak_first receiver_peak5=$peak_last
 kill "$receiver_pid"
 device_daemon_start
 
