@@ -100,10 +100,16 @@ ${UPDATER_EMULATOR:+$UPDATER_EMULATOR} "$@" &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM
 trap 'kill -INT "$child" 2>/dev/null' INT
-# wait returns early when a trapped signal arrives; wait again for the end.
 while :; do
   wait "$child"
   rc=$?
-  kill -0 "$child" 2>/dev/null || break
+  [ $rc -gt 128 ] || break
+  # A trapped signal interrupts wait with 128 + its number: wait again, for
+  # the end of the command or for the status it ended with.
+  kill -0 "$child" 2>/dev/null && continue
+  wait "$child" 2>/dev/null
+  again=$?
+  [ $again -ne 127 ] && rc=$again
+  break
 done
 exit $rc
