@@ -53,31 +53,31 @@ bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uin
     return true;
 }
 
-bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string& error) {
+bool buildImage(const ImageRecipe& recipe, std::vector<uint8_t>& image, std::string& error) {
     constexpr size_t kPayloadOffset = sizeof(ImageHeader);
     constexpr size_t kPayloadCapacity = kImageSize - kPayloadOffset;
-    if (spec.payload != nullptr && spec.payload->size() > kPayloadCapacity) {
-        error = "payload of " + std::to_string(spec.payload->size()) + " bytes does not fit; at most " +
+    if (recipe.payload != nullptr && recipe.payload->size() > kPayloadCapacity) {
+        error = "payload of " + std::to_string(recipe.payload->size()) + " bytes does not fit; at most " +
                 std::to_string(kPayloadCapacity) + " bytes follow the header";
         return false;
     }
     std::vector<uint8_t> out(kImageSize, 0xFF);
-    if (spec.payload != nullptr)
-        std::memcpy(out.data() + kPayloadOffset, spec.payload->data(), spec.payload->size());
+    if (recipe.payload != nullptr)
+        std::memcpy(out.data() + kPayloadOffset, recipe.payload->data(), recipe.payload->size());
     else
-        PayloadGenerator(spec.seed).fill(out.data() + kPayloadOffset, kPayloadCapacity);
+        PayloadGenerator(recipe.seed).fill(out.data() + kPayloadOffset, kPayloadCapacity);
 
     ImageHeader header{};
     header.magic = kImageMagic;
-    header.versionMajor = spec.versionMajor;
-    header.versionMinor = spec.versionMinor;
-    header.versionPatch = spec.versionPatch;
+    header.versionMajor = recipe.versionMajor;
+    header.versionMinor = recipe.versionMinor;
+    header.versionPatch = recipe.versionPatch;
     header.sizeWord1 = kImageSize;
     header.sizeWord2 = kImageSize;
     header.toBytes(out.data());
 
     bool checksumGiven = false;
-    for (const auto& [name, value] : spec.fields) {
+    for (const auto& [name, value] : recipe.fields) {
         const HeaderField* field = findHeaderField(name);
         if (field == nullptr) {
             error = "unknown header field '" + name + "'";
@@ -98,14 +98,14 @@ bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string&
     return true;
 }
 
-bool referenceImageSpec(size_t row, char variant, ImageSpec& spec) {
+bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe) {
     if (row >= kKnownReleaseCount || (variant != 'a' && variant != 'b')) return false;
     const ReleaseVersions& r = knownReleases[row];
-    spec = ImageSpec{};
-    spec.versionMajor = 1;
-    spec.versionMinor = uint32_t(row);
-    spec.versionPatch = 0;
-    spec.seed = 0x52454C00u + 2 * row + (variant == 'b' ? 1 : 0);
-    for (const ComponentField& field : kComponentFields) spec.fields.emplace_back(field.name, r.*field.member);
+    recipe = ImageRecipe{};
+    recipe.versionMajor = 1;
+    recipe.versionMinor = uint32_t(row);
+    recipe.versionPatch = 0;
+    recipe.seed = 0x52454C00u + 2 * row + (variant == 'b' ? 1 : 0);
+    for (const ComponentField& field : kComponentFields) recipe.fields.emplace_back(field.name, r.*field.member);
     return true;
 }

@@ -23,7 +23,7 @@ private:
     uint64_t state;
 };
 
-struct ImageSpec {
+struct ImageRecipe {
     uint32_t versionMajor = 1;
     uint32_t versionMinor = 5;
     uint32_t versionPatch = 3;
@@ -38,13 +38,13 @@ struct ImageSpec {
 
 // Fills image with a complete kImageSize-byte image; false with a reason in
 // error for an unknown field, an out-of-range value or an oversized payload.
-[[nodiscard]] bool buildImage(const ImageSpec& spec, std::vector<uint8_t>& image, std::string& error);
+[[nodiscard]] bool buildImage(const ImageRecipe& recipe, std::vector<uint8_t>& image, std::string& error);
 
 // The reference image of a known release: that row's component words,
 // version 1.row.0 and the generator seeded with 0x52454C00 + 2 * row, plus
 // 1 for variant 'b'. Its checksum is the row's knownImageCrc64[variant].
 // False for a row or variant that does not exist.
-[[nodiscard]] bool referenceImageSpec(size_t row, char variant, ImageSpec& spec);
+[[nodiscard]] bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe);
 
 // Parses "MAJOR.MINOR.PATCH" of decimal numbers.
 [[nodiscard]] bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);

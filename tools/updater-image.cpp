@@ -106,7 +106,7 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& co
 }
 
 int build(int argc, char** argv) {
-    ImageSpec spec;
+    ImageRecipe recipe;
     std::string output;
     std::vector<uint8_t> payload;
     bool seedGiven = false;
@@ -119,7 +119,7 @@ int build(int argc, char** argv) {
         if ((arg == "-o" || arg == "--output") && hasValue) {
             output = argv[++i];
         } else if (arg == "--version" && hasValue) {
-            if (!parseVersion(argv[++i], spec.versionMajor, spec.versionMinor, spec.versionPatch))
+            if (!parseVersion(argv[++i], recipe.versionMajor, recipe.versionMinor, recipe.versionPatch))
                 return usageError("--version takes MAJOR.MINOR.PATCH, as 1.05.3");
             versionGiven = true;
         } else if (arg == "--release" && hasValue) {
@@ -132,35 +132,35 @@ int build(int argc, char** argv) {
             if (v != "a" && v != "b") return usageError("--variant takes a or b");
             variant = v[0];
         } else if (arg == "--seed" && hasValue) {
-            if (!parseValue(argv[++i], spec.seed)) return usageError("--seed takes a whole number");
+            if (!parseValue(argv[++i], recipe.seed)) return usageError("--seed takes a whole number");
             seedGiven = true;
         } else if (arg == "--payload" && hasValue) {
             if (!readFile(argv[++i], payload, kImageSize)) return kExitFailure;
-            spec.payload = &payload;
+            recipe.payload = &payload;
         } else if (arg == "--set" && hasValue) {
             const std::string assignment = argv[++i];
             const size_t eq = assignment.find('=');
             uint64_t value = 0;
             if (eq == std::string::npos || !parseValue(assignment.c_str() + eq + 1, value))
                 return usageError("--set takes FIELD=VALUE, as settings=3");
-            spec.fields.emplace_back(assignment.substr(0, eq), value);
+            recipe.fields.emplace_back(assignment.substr(0, eq), value);
         } else {
             return usageError(("unexpected argument '" + arg + "'").c_str());
         }
     }
     if (output.empty()) return usageError("build needs -o FILE");
-    if (seedGiven && spec.payload != nullptr) return usageError("--payload and --seed exclude each other");
+    if (seedGiven && recipe.payload != nullptr) return usageError("--payload and --seed exclude each other");
     if (release >= 0) {
-        if (seedGiven || versionGiven || spec.payload != nullptr)
+        if (seedGiven || versionGiven || recipe.payload != nullptr)
             return usageError("--release sets version and payload itself");
-        const auto extra = spec.fields;
-        if (!referenceImageSpec(size_t(release), variant, spec)) return usageError("no such reference image");
-        spec.fields.insert(spec.fields.end(), extra.begin(), extra.end());
+        const auto extra = recipe.fields;
+        if (!referenceImageRecipe(size_t(release), variant, recipe)) return usageError("no such reference image");
+        recipe.fields.insert(recipe.fields.end(), extra.begin(), extra.end());
     }
 
     std::vector<uint8_t> image;
     std::string error;
-    if (!buildImage(spec, image, error)) {
+    if (!buildImage(recipe, image, error)) {
         std::fprintf(stderr, "updater-image: %s\n", error.c_str());
         return kExitFailure;
     }

@@ -74,7 +74,7 @@ TEST_F(DaemonTest, WaitsForTheSystemInstallsAnImageAndStopsWith0) {
     setReady(true);
     ASSERT_TRUE(sender.waitUntilServed(15s)) << daemon->errors();
 
-    const auto image = buildTestImage(ImageSpec{});
+    const auto image = buildTestImage(ImageRecipe{});
     EXPECT_EQ(sender.install(image), "Success");
     EXPECT_EQ(readFile(device.partition), installed(image));
     EXPECT_TRUE(logged(*daemon, "[I] OnConnect"));

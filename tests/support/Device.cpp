@@ -35,17 +35,17 @@ void DeviceFiles::writeKey(const std::string& identity, uint8_t fill) {
     if (::chmod(path.c_str(), 0600) != 0) throw std::runtime_error("chmod " + path);
 }
 
-std::vector<uint8_t> buildTestImage(const ImageSpec& spec) {
+std::vector<uint8_t> buildTestImage(const ImageRecipe& recipe) {
     std::vector<uint8_t> image;
     std::string error;
-    if (!buildImage(spec, image, error)) throw std::runtime_error(error);
+    if (!buildImage(recipe, image, error)) throw std::runtime_error(error);
     return image;
 }
 
 std::vector<uint8_t> referenceImage(size_t release, char variant) {
-    ImageSpec spec;
-    if (!referenceImageSpec(release, variant, spec)) throw std::runtime_error("no reference image");
-    return buildTestImage(spec);
+    ImageRecipe recipe;
+    if (!referenceImageRecipe(release, variant, recipe)) throw std::runtime_error("no reference image");
+    return buildTestImage(recipe);
 }
 
 std::vector<uint8_t> chunkMessage(uint32_t index, uint8_t flags, const uint8_t* block, uint32_t blockSize) {

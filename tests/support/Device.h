@@ -29,7 +29,7 @@ struct DeviceFiles {
     std::string keys = dir.file("keys");
 };
 
-std::vector<uint8_t> buildTestImage(const ImageSpec& spec);
+std::vector<uint8_t> buildTestImage(const ImageRecipe& recipe);
 std::vector<uint8_t> referenceImage(size_t release, char variant = 'a');
 
 // A chunk message: flags, the 24-bit index, blockSize and the block.

@@ -53,11 +53,11 @@ TEST(ImageTool, TheSameSeedGivesTheSameImageEverywhere) {
     // SplitMix64's published first output for seed 0.
     EXPECT_EQ(PayloadGenerator(0).next(), 0xE220A8397B1DCDAFull);
 
-    ImageSpec spec;
-    spec.seed = 1;
+    ImageRecipe recipe;
+    recipe.seed = 1;
     std::vector<uint8_t> image;
     std::string error;
-    ASSERT_TRUE(buildImage(spec, image, error));
+    ASSERT_TRUE(buildImage(recipe, image, error));
     EXPECT_EQ(ImageHeader::fromBytes(image.data()).imageCrc64, 0xE3A2A2F18167F652ull);
 
     TempDir dir;

@@ -11,11 +11,11 @@
 namespace {
 
 std::vector<uint8_t> makeImage(uint64_t seed = 7) {
-    ImageSpec spec;
-    spec.seed = seed;
+    ImageRecipe recipe;
+    recipe.seed = seed;
     std::vector<uint8_t> image;
     std::string error;
-    EXPECT_TRUE(buildImage(spec, image, error)) << error;
+    EXPECT_TRUE(buildImage(recipe, image, error)) << error;
     return image;
 }
 

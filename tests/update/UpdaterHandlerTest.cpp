@@ -66,7 +66,7 @@ protected:
 
 TEST_F(HandlerTest, InstallsAnImageAndReportsSuccess) {
     startHandler();
-    const auto image = buildTestImage(ImageSpec{});
+    const auto image = buildTestImage(ImageRecipe{});
     LogCapture log;
     EXPECT_EQ(install(image), "Success");
     EXPECT_EQ(readFile(device.partition), installed(image));
@@ -86,7 +86,7 @@ struct BadChunk {
 TEST_F(HandlerTest, RefusesBadChunksWithoutBurningOrAcknowledging) {
     startHandler();
     const std::vector<uint8_t> block(kBlockSize, 0x11);
-    ImageSpec badMagic;
+    ImageRecipe badMagic;
     badMagic.fields = {{"magic", 0x8EF094A6}};
     const auto badHeader = buildTestImage(badMagic);
     auto tooLong = chunkMessage(5, 0, block.data());
@@ -153,7 +153,7 @@ TEST_F(HandlerTest, IgnoresWhatArrivesOnItsOwnTopics) {
 }
 
 TEST_F(HandlerTest, OneChunkImage) {
-    const auto image = buildTestImage(ImageSpec{});
+    const auto image = buildTestImage(ImageRecipe{});
     auto prefilled = image;
     std::fill(prefilled.begin(), prefilled.begin() + kBlockSize, 0);
     writeFile(device.partition, prefilled);
@@ -206,9 +206,9 @@ TEST_F(HandlerTest, AKnownOlderReleaseIsAnnouncedThenRestart) {
 
 TEST_F(HandlerTest, OlderHeaderWordsAreAnnouncedAsTheyStand) {
     startHandler();
-    ImageSpec spec;
-    spec.fields = {{"settings", 0x10240724}, {"timeSettings", 4}, {"digitalStates", 9}, {"reservedVersion1", 7}};
-    const auto image = buildTestImage(spec);
+    ImageRecipe recipe;
+    recipe.fields = {{"settings", 0x10240724}, {"timeSettings", 4}, {"digitalStates", 9}, {"reservedVersion1", 7}};
+    const auto image = buildTestImage(recipe);
     LogCapture log;
     EXPECT_EQ(install(image), "Restart");
     const auto lines = log.lines();
@@ -220,7 +220,7 @@ TEST_F(HandlerTest, OlderHeaderWordsAreAnnouncedAsTheyStand) {
 TEST_F(HandlerTest, ALaterBlock0ReplacesOrClearsTheSelection) {
     startHandler();
     const auto older = referenceImage(3);
-    const auto plain = buildTestImage(ImageSpec{});
+    const auto plain = buildTestImage(ImageRecipe{});
     forget();
     sender->send(imageChunk(older, 0, 0));
     ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
@@ -249,7 +249,7 @@ TEST_F(HandlerTest, TheSelectionSurvivesABadChecksumAndARestart) {
     ASSERT_EQ(on(kTopicDowngradeVersions).size(), 1u);
     expectDocument(text(on(kTopicDowngradeVersions)[0]), knownReleases[7]);
     // ...and an image that is not older still ends in "Success".
-    const auto plain = buildTestImage(ImageSpec{});
+    const auto plain = buildTestImage(ImageRecipe{});
     EXPECT_EQ(install(plain), "Success");
     EXPECT_EQ(install(plain, 226, 226), "Success");
 }
@@ -260,7 +260,7 @@ int failingStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { r
 // chunk is on flash, and the last one still gets its status.
 TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
     startHandler(&failingStart);
-    const auto image = buildTestImage(ImageSpec{});
+    const auto image = buildTestImage(ImageRecipe{});
     forget();
     sender->send(imageChunk(image, 9, 0));
     ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));

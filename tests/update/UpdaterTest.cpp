@@ -48,13 +48,13 @@ using Lines = std::vector<std::string>;
 constexpr uint32_t kRunningSequence = 5;
 
 std::vector<uint8_t> makeImage(uint64_t seed, uint32_t deliveredSequence = 0x11111111) {
-    ImageSpec spec;
-    spec.seed = seed;
-    spec.versionMajor = 1, spec.versionMinor = 6, spec.versionPatch = 0;
-    spec.fields = {{"bootSequence", deliveredSequence}};
+    ImageRecipe recipe;
+    recipe.seed = seed;
+    recipe.versionMajor = 1, recipe.versionMinor = 6, recipe.versionPatch = 0;
+    recipe.fields = {{"bootSequence", deliveredSequence}};
     std::vector<uint8_t> image;
     std::string error;
-    EXPECT_TRUE(buildImage(spec, image, error)) << error;
+    EXPECT_TRUE(buildImage(recipe, image, error)) << error;
     return image;
 }
 
