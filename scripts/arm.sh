@@ -1,29 +1,37 @@
 #!/usr/bin/env bash
-# The ARM gate: installs the cross compiler, qemu and the armhf libraries
-# (once), cross-builds the daemon, the tools and the tests for
-# arm-linux-gnueabihf, runs the tests under qemu-arm-static, and prints the
-# stripped size of the ARM daemon. Tests that start programs of the build
-# (the image tool, the daemon, the end-to-end scripts) or read the host's
-# view of a binary (ldd) are left to the native gates.
+# The ARM gate: installs the cross compiler, qemu and the target's multiarch
+# libraries (once), cross-builds the daemon, the tools and the tests, runs
+# the tests under qemu user emulation, and prints the stripped size of the
+# daemon.
+#   scripts/arm.sh [armhf|arm64]   (default armhf, the device's target)
+# Tests that start programs of the build (the image tool, the daemon, the
+# end-to-end scripts) or read the host's view of a binary (ldd) are left to
+# the native gates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+arch=${1:-armhf}
+case "$arch" in
+  armhf) triplet=arm-linux-gnueabihf emulator=qemu-arm-static ;;
+  arm64) triplet=aarch64-linux-gnu emulator=qemu-aarch64-static ;;
+  *) echo "usage: scripts/arm.sh [armhf|arm64]" >&2; exit 2 ;;
+esac
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-packages=(g++-arm-linux-gnueabihf qemu-user-static libmosquitto-dev:armhf libssl-dev:armhf libstdc++6:armhf
-          libgtest-dev:armhf zlib1g-dev:armhf)
-if ! dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c 'install ok installed' | grep -qx "${#packages[@]}"; then
-  dpkg --print-foreign-architectures | grep -qx armhf || "${sudo[@]}" dpkg --add-architecture armhf
+packages=("g++-$triplet" qemu-user-static "libmosquitto-dev:$arch" "libssl-dev:$arch" "libstdc++6:$arch"
+          "libgtest-dev:$arch" "zlib1g-dev:$arch")
+installed=$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c 'install ok installed' || true)
+if [ "$installed" -ne "${#packages[@]}" ]; then
+  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
   "${sudo[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
 fi
 
-build=${ARM_BUILD_DIR:-build-armhf}
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+build=build-$arch
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" -j"$(nproc)" > /dev/null
-file "$build/service/updater" | sed 's/^/arm: /'
-arm-linux-gnueabihf-strip -o "$build/updater.stripped" "$build/service/updater"
-echo "arm: stripped daemon: $(stat -c %s "$build/updater.stripped") bytes"
+"$triplet-strip" -o "$build/updater.stripped" "$build/service/updater"
+echo "$arch: stripped daemon: $(stat -c %s "$build/updater.stripped") bytes"
 # UPDATER_EMULATOR: the broker tests re-run themselves through the runner
 # script, which is native; it starts them again under the emulator.
-UPDATER_EMULATOR=qemu-arm-static ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 \
+UPDATER_EMULATOR=$emulator ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 \
   -E 'ImageTool|DaemonTest|e2e_|install_into|daemon_exports'

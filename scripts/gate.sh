@@ -7,7 +7,8 @@
 #          end to end) built with ThreadSanitizer
 #   fuzz   each libFuzzer target for FUZZ_SECONDS (default 20)
 #   arm    the daemon and the unit tests cross-built for arm-linux-gnueabihf
-#          and run under qemu user emulation
+#          (the device's target) and run under qemu user emulation
+#   arm64  the same for aarch64-linux-gnu
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -31,7 +32,9 @@ case "${1:-}" in
   fuzz)
     scripts/fuzz.sh "${FUZZ_SECONDS:-20}" ;;
   arm)
-    scripts/arm.sh ;;
+    scripts/arm.sh armhf ;;
+  arm64)
+    scripts/arm.sh arm64 ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64" >&2; exit 2 ;;
 esac
