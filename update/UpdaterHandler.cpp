@@ -54,10 +54,14 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
         reportError("Out of range!");
         return false;
     }
-    const ImageHeader header = ImageHeader::fromBytes(data);
-    if (index == 0 && !isAcceptableBlock0(header)) {
-        reportError("Block is invalid!");
-        return false;
+    // Only block 0 carries the header; the other chunks are not decoded.
+    ImageHeader header{};
+    if (index == 0) {
+        header = ImageHeader::fromBytes(data);
+        if (!isAcceptableBlock0(header)) {
+            reportError("Block is invalid!");
+            return false;
+        }
     }
 
     joinWriter();
