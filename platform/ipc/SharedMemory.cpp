@@ -1,21 +1,37 @@
 // SPDX-License-Identifier: MIT
 #include "platform/ipc/SharedMemory.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <memory>
 #include <string>
-#include <sys/mman.h>
+#include <sys/mman.h>  // shm_open
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-struct Mapping {
-    const void* address;
-    size_t size;
+struct Snapshot {
+    std::vector<unsigned char> bytes;
 };
 
 std::string objectName(const char* name) { return std::string("/") + (name != nullptr ? name : ""); }
+
+// Reads from the start until size bytes, the end, or an error; returns the
+// number of bytes read.
+size_t readPrefix(int fd, unsigned char* into, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, into + done, size - done, off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    return done;
+}
 
 }  // namespace
 
@@ -29,33 +45,35 @@ int32_t GetSharedMemAllocSize(const char* name) {
     return st.st_size > INT32_MAX ? INT32_MAX : int32_t(st.st_size);
 }
 
-IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t) {
+IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
     const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > INT32_MAX) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);
         return 0;
     }
-    void* address = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);  // the mapping stays
-    if (address == MAP_FAILED) return 0;
-    return reinterpret_cast<IpcSharedMemHandle>(new Mapping{address, size_t(st.st_size)});
+    const size_t wanted = std::min<uint64_t>({uint64_t(st.st_size), size, INT32_MAX});
+    auto snapshot = std::make_unique<Snapshot>();
+    snapshot->bytes.resize(wanted);
+    // The segment may have shrunk since fstat: keep what could be read.
+    snapshot->bytes.resize(readPrefix(fd, snapshot->bytes.data(), wanted));
+    ::close(fd);
+    if (snapshot->bytes.empty()) return 0;
+    return reinterpret_cast<IpcSharedMemHandle>(snapshot.release());
 }
 
 int RetreiveIpcSharedMemAddress(IpcSharedMemHandle handle, const void** address, int32_t* size) {
     if (handle == 0 || address == nullptr || size == nullptr) return 0;
-    const auto* mapping = reinterpret_cast<const Mapping*>(handle);
-    *address = mapping->address;
-    *size = int32_t(mapping->size);
+    const auto* snapshot = reinterpret_cast<const Snapshot*>(handle);
+    *address = snapshot->bytes.data();
+    *size = int32_t(snapshot->bytes.size());
     return 1;
 }
 
 int CloseIpcSharedMem(IpcSharedMemHandle* handle) {
     if (handle == nullptr || *handle == 0) return 0;
-    auto* mapping = reinterpret_cast<Mapping*>(*handle);
-    ::munmap(const_cast<void*>(mapping->address), mapping->size);
-    delete mapping;
+    delete reinterpret_cast<Snapshot*>(*handle);
     *handle = 0;
     return 1;
 }

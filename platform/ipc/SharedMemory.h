@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Named shared-memory segments on POSIX shm_open/mmap: a segment "Name" is
-// the object "/Name" (on Linux the file /dev/shm/Name). The reading side
-// only: segments are opened read-only and never created.
+// Named shared-memory segments on POSIX shm_open: a segment "Name" is the
+// object "/Name" (on Linux the file /dev/shm/Name). The reading side only:
+// segments are opened read-only and never created.
+//
+// An open handle holds a private copy of the segment's bytes, read with
+// pread, not a live mapping: the writer may truncate or rewrite its segment
+// at any time, and touching a mapped page past a truncated end raises
+// SIGBUS in the reader. A copy turns that into a short read, which the
+// caller sees as a smaller size.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +17,14 @@ using IpcSharedMemHandle = uintptr_t;  // 0: none
 // The segment's size in bytes, or -1 when it does not exist or cannot be read.
 int32_t GetSharedMemAllocSize(const char* name);
 
-// Opens and maps the whole segment read-only; 0 on failure. The size is
-// what the caller needs; a smaller segment still opens, and the caller
-// checks the size that RetreiveIpcSharedMemAddress reports.
+// Opens the segment and copies up to size bytes from its start; 0 when it
+// does not exist or holds no bytes. A smaller segment still opens, and the
+// caller checks the size that RetreiveIpcSharedMemAddress reports.
 IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size);
 
-// Nonzero on success: address points to the segment's first byte until the
-// handle is closed, and size holds the segment's size in bytes.
+// Nonzero on success: address points to the first byte of the copy until
+// the handle is closed, and size holds the number of bytes copied.
 int RetreiveIpcSharedMemAddress(IpcSharedMemHandle handle, const void** address, int32_t* size);
 
-// Unmaps and releases the handle, and sets it to 0.
+// Releases the handle and its copy, and sets it to 0.
 int CloseIpcSharedMem(IpcSharedMemHandle* handle);

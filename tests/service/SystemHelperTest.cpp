@@ -2,6 +2,7 @@
 // The readiness wait on real POSIX shared memory, in a /dev/shm of the
 // test's own (CTest runs it through tests/run-isolated.sh).
 #include "platform/ipc/ReadinessMarker.h"
+#include "platform/ipc/SharedMemory.h"
 #include "service/SystemHelper.h"
 #include "tests/support/Testing.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <thread>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -79,6 +81,56 @@ TEST_F(Readiness, LogsProgressEvery21Polls) {
     ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); }, 15s));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[I] waiting for system ready"});
     publish(kMarkerAndNul);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
+// Another process may truncate and rewrite the segment at any moment. A
+// reader that touched a mapping past the truncated end would die of SIGBUS;
+// here every read must instead see a prefix of what the writer writes, and
+// the wait must still end once the marker stands.
+TEST_F(Readiness, ASegmentTruncatedUnderTheReaderNeverFaults) {
+    publish(kMarkerAndNul);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        const int fd = ::shm_open(kObject.c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        while (writing.load()) {
+            if (::ftruncate(fd, 0) != 0) break;
+            if (::pwrite(fd, kMarkerAndNul.data(), kMarkerAndNul.size(), 0) != ssize_t(kMarkerAndNul.size())) break;
+        }
+        ::close(fd);
+    });
+    auto stopWriting = [&] {
+        writing.store(false);
+        if (writer.joinable()) writer.join();
+    };
+    struct Joiner {
+        std::function<void()> run;
+        ~Joiner() { run(); }
+    } joiner{stopWriting};  // also when an assertion returns early
+    int wholeReads = 0;
+    for (int i = 0; i < 20000; ++i) {
+        IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, uint32_t(kMarkerAndNul.size()));
+        if (handle == 0) continue;  // caught empty
+        const void* address = nullptr;
+        int32_t size = 0;
+        ASSERT_NE(RetreiveIpcSharedMemAddress(handle, &address, &size), 0);
+        ASSERT_LE(size_t(size), kMarkerAndNul.size());
+        const auto* bytes = static_cast<const char*>(address);
+        for (int32_t at = 0; at < size; ++at) {
+            // A byte not yet written reads as 0.
+            ASSERT_TRUE(bytes[at] == kMarkerAndNul[size_t(at)] || bytes[at] == '\0') << "at " << at;
+        }
+        if (size_t(size) == kMarkerAndNul.size()) ++wholeReads;
+        CloseIpcSharedMem(&handle);
+    }
+    EXPECT_GT(wholeReads, 0);
+    // The wait polls through a second of this churn, then the writer stops
+    // with the marker whole, which the wait must find.
+    auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
+    waiting.wait_for(1s);
+    stopWriting();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
 }
