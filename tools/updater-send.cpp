@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mosquitto.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -224,13 +225,28 @@ public:
     }
 
 private:
+    // The daemon acknowledges a block once its burn has begun and finishes
+    // that burn before it takes the next block. A daemon that died and came
+    // back meanwhile may have lost the last block it acknowledged, so before
+    // a block goes a second time, that one goes again (at most once).
+    int sendPreviousAgain() {
+        if (!acknowledged) return 0;
+        const uint32_t index = *acknowledged;
+        acknowledged.reset();
+        return sendAcknowledged(index);
+    }
+
     // Sends the block until its acknowledgement arrives, within the retry time.
     int sendAcknowledged(uint32_t index) {
         uint8_t expected[4];
         writeLe32(expected, crc32(0, &image[size_t(index) * kBlockSize], kBlockSize));
         const std::vector<uint8_t> message = chunk(image, index, false);
         const auto giveUp = Clock::now() + std::chrono::seconds(options.retrySeconds);
-        while (Clock::now() < giveUp) {
+        for (bool first = true; Clock::now() < giveUp; first = false) {
+            if (!first) {
+                const int result = sendPreviousAgain();
+                if (result != 0) return result;
+            }
             link.publish(kTopicChunkPut, message);
             const auto resend = std::min(giveUp, Clock::now() + milliseconds(options.ackWaitMs));
             // A wrong acknowledgement (a late duplicate of the previous
@@ -240,8 +256,9 @@ private:
             Message m;
             while (link.next(m, resend)) {
                 if (m.topic == kTopicChunkResponse) {
-                    if (m.payload == std::vector<uint8_t>(expected, expected + 4)) return 0;
-                    continue;
+                    if (m.payload != std::vector<uint8_t>(expected, expected + 4)) continue;
+                    acknowledged = index;
+                    return 0;
                 }
                 if (m.topic == kTopicStatus) {
                     const std::string status = textOf(m);
@@ -259,7 +276,11 @@ private:
     int sendLast(uint32_t index) {
         const std::vector<uint8_t> message = chunk(image, index, true);
         const auto giveUp = Clock::now() + std::chrono::seconds(options.statusSeconds);
-        while (Clock::now() < giveUp) {
+        for (bool first = true; Clock::now() < giveUp; first = false) {
+            if (!first) {
+                const int result = sendPreviousAgain();
+                if (result != 0) return result;
+            }
             link.publish(kTopicChunkPut, message);
             const auto resend = std::min(giveUp, Clock::now() + std::chrono::seconds(15));
             Message m;
@@ -285,6 +306,7 @@ private:
     Link& link;
     const Options& options;
     const std::vector<uint8_t>& image;
+    std::optional<uint32_t> acknowledged;  // the last block acknowledged
 };
 
 int usage(const std::string& why) {

@@ -27,7 +27,9 @@ check "the partition is the image" installed_as "$image"
 
 check "SIGTERM after start-up: exit 0" test "$(device_daemon_stop TERM)" -eq 0
 device_ready down
+mark_log
 device_daemon_start
-sleep 0.3
+# The stop handlers are in place before the banner is logged.
+device_wait 15 logged_since_mark "Updater start"
 check "SIGTERM before the system is ready: exit 255" test "$(device_daemon_stop TERM)" -eq 255
 finish

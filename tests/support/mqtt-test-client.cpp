@@ -6,11 +6,23 @@
 //       publishes N messages of N zero bytes at QoS 1 over MQTT 5. Exit 0
 //       when the broker accepted them, 3 when it refused one (not
 //       authorized), 4 when it refused the connection, 1 otherwise.
+//   mqtt-test-client forgetful-receiver --identity NAME --key-dir DIR --forget K
+//       stands in for a daemon that dies right after acknowledging block K,
+//       before burning it, and misses the next message while it restarts:
+//       it acknowledges every chunk with its block's CRC-32 but forgets
+//       block K the first time and drops the message after it. A last
+//       chunk gets "Success" when every block arrived, otherwise
+//       "Error: Bad firmware crc!". Prints "ready" once subscribed, then
+//       the blocks it lacked at the end. Exit 0 after the status, 1 when
+//       none was sent within 60 s.
 //   mqtt-test-client find-secret --identity NAME --key-dir DIR FILE...
 //       exit 0 when the identity's derived password stands in one of the
 //       files, 1 when in none. Prints only file names, never the secret.
 #include "bus/MqttClient.h"
+#include "checksum/Crc.h"
 #include "platform/mqtt/LocalAccount.h"
+#include "update/ChunkMessage.h"
+#include "update/Topics.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +124,115 @@ int publish(const std::vector<std::string>& args) {
     return result;
 }
 
+// What the forgetful receiver knows; touched on the client's loop thread
+// only, except done, which main waits for under the lock.
+struct Receiver {
+    mosquitto* mosq = nullptr;
+    uint32_t forget = 0;
+    bool forgotten = false;
+    bool dropNext = false;
+    std::vector<bool> burned = std::vector<bool>(kBlockCount, false);
+    std::mutex lock;
+    std::condition_variable changed;
+    int connack = -1;
+    bool subscribed = false;
+    int statusMid = -1;  // the loop thread's alone
+    bool done = false;
+};
+
+void receiverConnected(mosquitto* mosq, void* r, int rc) {
+    auto* receiver = static_cast<Receiver*>(r);
+    if (rc == 0) mosquitto_subscribe(mosq, nullptr, kTopicChunkPut, 1);
+    std::lock_guard<std::mutex> guard(receiver->lock);
+    receiver->connack = rc;
+    receiver->changed.notify_all();
+}
+
+void receiverSubscribed(mosquitto*, void* r, int, int, const int*) {
+    auto* receiver = static_cast<Receiver*>(r);
+    std::lock_guard<std::mutex> guard(receiver->lock);
+    receiver->subscribed = true;
+    receiver->changed.notify_all();
+}
+
+void receiverMessage(mosquitto* mosq, void* r, const mosquitto_message* m) {
+    auto* receiver = static_cast<Receiver*>(r);
+    if (std::strcmp(m->topic, kTopicChunkPut) != 0 || m->payloadlen != int(kChunkSize)) return;
+    const auto* chunk = static_cast<const uint8_t*>(m->payload);
+    const uint32_t index = chunkBlockIndex(chunk);
+    if (index >= kBlockCount) return;
+    uint8_t ack[4];
+    writeLe32(ack, crc32(0, chunk + kChunkHeaderSize, kBlockSize));
+    if (index == receiver->forget && !receiver->forgotten) {
+        receiver->forgotten = true;
+        receiver->dropNext = true;
+        mosquitto_publish(mosq, nullptr, kTopicChunkResponse, 4, ack, 0, false);
+        return;
+    }
+    if (receiver->dropNext) {
+        receiver->dropNext = false;
+        return;
+    }
+    receiver->burned[index] = true;
+    if (!chunkIsLast(chunk)) {
+        mosquitto_publish(mosq, nullptr, kTopicChunkResponse, 4, ack, 0, false);
+        return;
+    }
+    std::string missing;
+    for (uint32_t i = 0; i < kBlockCount; ++i)
+        if (!receiver->burned[i]) missing += " " + std::to_string(i);
+    std::printf("lacked:%s\n", missing.empty() ? " none" : missing.c_str());
+    std::fflush(stdout);
+    const char* status = missing.empty() ? "Success" : "Error: Bad firmware crc!";
+    mosquitto_publish(mosq, &receiver->statusMid, kTopicStatus, int(std::strlen(status)), status, 1, false);
+}
+
+void receiverPublished(mosquitto*, void* r, int mid) {
+    // Acknowledgements count as published once sent; the status ends the run.
+    auto* receiver = static_cast<Receiver*>(r);
+    if (mid != receiver->statusMid) return;
+    std::lock_guard<std::mutex> guard(receiver->lock);
+    receiver->done = true;
+    receiver->changed.notify_all();
+}
+
+int forgetfulReceiver(const std::vector<std::string>& args) {
+    std::string identity, keyDir;
+    Receiver receiver;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const bool more = i + 1 < args.size();
+        if (args[i] == "--identity" && more) identity = args[++i];
+        else if (args[i] == "--key-dir" && more) keyDir = args[++i];
+        else if (args[i] == "--forget" && more) receiver.forget = uint32_t(std::stoul(args[++i]));
+        else return 2;
+    }
+    std::string user, password;
+    if (!derive(identity, keyDir, user, password)) return 1;
+    mosquitto_lib_init();
+    receiver.mosq = mosquitto_new(identity.c_str(), true, &receiver);
+    mosquitto_int_option(receiver.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_username_pw_set(receiver.mosq, user.c_str(), password.c_str());
+    mosquitto_connect_callback_set(receiver.mosq, receiverConnected);
+    mosquitto_subscribe_callback_set(receiver.mosq, receiverSubscribed);
+    mosquitto_message_callback_set(receiver.mosq, receiverMessage);
+    mosquitto_publish_callback_set(receiver.mosq, receiverPublished);
+    if (mosquitto_connect(receiver.mosq, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS) return 1;
+    mosquitto_loop_start(receiver.mosq);
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> guard(receiver.lock);
+        if (receiver.changed.wait_for(guard, std::chrono::seconds(10), [&] { return receiver.subscribed; })) {
+            std::printf("ready\n");
+            std::fflush(stdout);
+            ended = receiver.changed.wait_for(guard, std::chrono::seconds(60), [&] { return receiver.done; });
+        }
+    }
+    mosquitto_disconnect(receiver.mosq);
+    mosquitto_loop_stop(receiver.mosq, false);
+    mosquitto_destroy(receiver.mosq);
+    return ended ? 0 : 1;
+}
+
 int findSecret(const std::vector<std::string>& args) {
     std::string identity, keyDir;
     std::vector<std::string> files;
@@ -141,6 +262,7 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "publish") return publish(args);
     if (command == "find-secret") return findSecret(args);
-    std::fprintf(stderr, "usage: mqtt-test-client publish|find-secret ...\n");
+    if (command == "forgetful-receiver") return forgetfulReceiver(args);
+    std::fprintf(stderr, "usage: mqtt-test-client publish|forgetful-receiver|find-secret ...\n");
     return 2;
 }
