@@ -11,7 +11,6 @@
 #include <atomic>
 #include <thread>
 #include <fcntl.h>
-#include <functional>
 #include <future>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -91,24 +90,26 @@ TEST_F(Readiness, LogsProgressEvery21Polls) {
 // the wait must still end once the marker stands.
 TEST_F(Readiness, ASegmentTruncatedUnderTheReaderNeverFaults) {
     publish(kMarkerAndNul);
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
-        const int fd = ::shm_open(kObject.c_str(), O_RDWR, 0);
-        if (fd < 0) return;
-        while (writing.load()) {
-            if (::ftruncate(fd, 0) != 0) break;
-            if (::pwrite(fd, kMarkerAndNul.data(), kMarkerAndNul.size(), 0) != ssize_t(kMarkerAndNul.size())) break;
+    // Truncates the segment and writes the marker again, over and over,
+    // until stopped (also when an assertion returns early).
+    struct ChurningWriter {
+        std::atomic<bool> writing{true};
+        std::thread thread{[this] {
+            const int fd = ::shm_open(kObject.c_str(), O_RDWR, 0);
+            if (fd < 0) return;
+            while (writing.load()) {
+                if (::ftruncate(fd, 0) != 0) break;
+                if (::pwrite(fd, kMarkerAndNul.data(), kMarkerAndNul.size(), 0) != ssize_t(kMarkerAndNul.size()))
+                    break;
+            }
+            ::close(fd);
+        }};
+        void stop() {
+            writing.store(false);
+            if (thread.joinable()) thread.join();
         }
-        ::close(fd);
-    });
-    auto stopWriting = [&] {
-        writing.store(false);
-        if (writer.joinable()) writer.join();
-    };
-    struct Joiner {
-        std::function<void()> run;
-        ~Joiner() { run(); }
-    } joiner{stopWriting};  // also when an assertion returns early
+        ~ChurningWriter() { stop(); }
+    } writer;
     int wholeReads = 0;
     for (int i = 0; i < 20000; ++i) {
         IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, uint32_t(kMarkerAndNul.size()));
@@ -130,7 +131,7 @@ TEST_F(Readiness, ASegmentTruncatedUnderTheReaderNeverFaults) {
     // with the marker whole, which the wait must find.
     auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
     waiting.wait_for(1s);
-    stopWriting();
+    writer.stop();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
 }
