@@ -35,15 +35,21 @@ Timer::Timer(uint32_t periodMs, Callback cb, void* ctx) : callback(cb), context(
     startupDone.wait(lock, [this] { return runningFlag != nullptr; });
 }
 
-Timer::~Timer() {
-    if (runningFlag != nullptr) runningFlag->store(false);
+Timer::~Timer() { stopThread(); }
+
+void Timer::stopThread() {
+    if (!hasThread) return;
+    runningFlag->store(false);
     {
         std::lock_guard<std::recursive_mutex> lock(stateLock);
         idle = true;
         restartRequest = true;
     }
     wakeUp.notify_all();
-    if (hasThread) ::pthread_join(thread, nullptr);
+    ::pthread_join(thread, nullptr);
+    // The flag lived on the thread's stack.
+    hasThread = false;
+    runningFlag = nullptr;
 }
 
 void Timer::start() {

@@ -40,6 +40,11 @@ protected:
     // callback. The base timer does nothing here and so fires periodically.
     virtual void onFire() {}
     void markIdle();
+    // Ends the thread and joins it, waiting for a running callback. A class
+    // that overrides onFire() calls it first in its destructor: once its own
+    // part is destroyed, the thread must no longer be able to call onFire().
+    // Safe to call more than once; the timer is inert afterwards.
+    void stopThread();
 
 private:
     static void* threadEntry(void* self);
@@ -63,6 +68,9 @@ private:
 class SingleShotTimer : public Timer {
 public:
     using Timer::Timer;
+    ~SingleShotTimer() override { stopThread(); }
+    SingleShotTimer(const SingleShotTimer&) = delete;
+    SingleShotTimer& operator=(const SingleShotTimer&) = delete;
 
 protected:
     void onFire() override { markIdle(); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <dlfcn.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -215,6 +216,39 @@ TEST(Timer, DestructionWaitsForARunningCallback) {
     const size_t fired = r.count();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(r.count(), fired);  // nothing after the destructor returned
+}
+
+// The connection drops its reconnect timer as a reconnect period ends: the
+// single-shot timer is destroyed while its thread is in onFire(). Each timer
+// here re-arms itself from its callback, so its thread is always firing when
+// the destructor runs; ThreadSanitizer sees any part of the object torn down
+// before the thread is joined.
+TEST(Timer, DestroyingFiringSingleShotTimersIsSafe) {
+    struct Rearming {
+        SingleShotTimer* timer = nullptr;
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> fires{0};
+        std::atomic<int> lateFires{0};
+        static void callback(void* self) {
+            auto* r = static_cast<Rearming*>(self);
+            if (r->destroyed.load()) ++r->lateFires;
+            ++r->fires;
+            r->timer->start();
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        Rearming r;
+        auto timer = std::make_unique<SingleShotTimer>(0, &Rearming::callback, &r);
+        r.timer = timer.get();
+        timer->start();
+        const int target = 1 + round % 5;
+        ASSERT_TRUE(waitFor([&] { return r.fires.load() >= target; }, 5s)) << "round " << round;
+        timer.reset();
+        r.destroyed = true;
+        const int fired = r.fires.load();
+        EXPECT_EQ(r.lateFires.load(), 0) << "round " << round;
+        EXPECT_EQ(r.fires.load(), fired) << "round " << round;
+    }
 }
 
 TEST(Timer, ThreadCreationFailureLeavesAnInertTimer) {
