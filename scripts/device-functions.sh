@@ -57,8 +57,10 @@ device_daemon_stop() {
 # device_wait_log SECONDS TEXT: waits until the daemon has logged TEXT.
 device_wait_log() { device_wait "$1" grep -qF -- "$2" "$DEVICE_LOG"; }
 
+# How updater-send reaches the device's broker: TCP on the private loopback.
+device_send_broker=(--host 127.0.0.1 --port 1883)
 # device_send ARGS...: updater-send with the sending service's identity.
-device_send() { "$DEVICE_BIN/tools/updater-send" "$@"; }
+device_send() { "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@"; }
 
 device_image() { "$DEVICE_BIN/tools/updater-image" "$@"; }
 

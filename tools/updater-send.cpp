@@ -2,23 +2,26 @@
 // updater-send: installs a firmware image through the updater daemon, the
 // way the device's sending service does: chunk by chunk, stop-and-wait,
 // each acknowledgement checked against the block's CRC-32.
-#include "bus/MqttClient.h"
 #include "checksum/Crc.h"
-#include "platform/mqtt/LocalAccount.h"
+#include "tools/HostMqttClient.h"
+#include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
+#include "update/ImageHeader.h"
+#include "update/StatusTexts.h"
 #include "update/Topics.h"
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <fcntl.h>
 #include <fstream>
-#include <mosquitto.h>
-#include <mutex>
+#include <getopt.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -27,22 +30,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+constexpr char kProgram[] = "updater-send";
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitRestart = 3;
 constexpr char kDefaultIdentity[] = "FirmwareSender";
+// The last chunk goes again when no final status came within this time.
+constexpr auto kLastChunkResend = std::chrono::seconds(15);
 
 const char kUsage[] =
-    "usage: updater-send [options] IMAGE\n"
+    "usage: updater-send [--socket PATH | --host H --port P]\n"
+    "                    [--identity NAME [--key-dir DIR] | --user U --password-file F | --anonymous]\n"
+    "                    [--from N] [--retry-time S] [--ack-wait MS] [--status-time S]\n"
+    "                    [--connect-time S] [--quiet] [--force] IMAGE\n"
     "\n"
-    "Installs IMAGE (exactly 14876672 bytes) through the updater daemon.\n"
+    "Installs IMAGE (exactly 14876672 bytes, a well-formed header and checksum)\n"
+    "through the updater daemon.\n"
     "\n"
-    "  --host H            broker host (default 127.0.0.1)\n"
-    "  --port P            broker port (default 1883)\n"
+    "  --socket PATH       the broker's Unix socket (default: %s)\n"
+    "  --host H            the broker's host over TCP (default 127.0.0.1)\n"
+    "  --port P            the broker's TCP port (default 1883); --host or --port\n"
+    "                      selects TCP\n"
     "  --identity NAME     log in as this local identity, with the password derived\n"
     "                      from its key file NAME.key in the key folder\n"
-    "                      (default " "FirmwareSender" ")\n"
+    "                      (default FirmwareSender)\n"
     "  --key-dir DIR       the key folder (default " UPDATER_MQTT_KEY_DIR ")\n"
     "  --user NAME --password-file FILE\n"
     "                      log in with this user name and the password in FILE\n"
@@ -53,14 +64,15 @@ const char kUsage[] =
     "  --status-time S     wait S seconds for the final status (default 60)\n"
     "  --connect-time S    wait S seconds for the broker to accept us (default 10)\n"
     "  --quiet             no progress output\n"
+    "  --force             send an image whose header or checksum is wrong (for tests)\n"
     "\n"
-    "Exit status: 0 \"Success\"; 3 \"Restart\": the image is installed and the device\n"
-    "must restart with migrated settings (the versions document is printed);\n"
-    "1 an error text, a timeout or a refused connection; 2 bad usage.\n";
+    "Numbers are decimal or 0x hex. Exit status: 0 \"Success\"; 3 \"Restart\": the\n"
+    "image is installed and the device must restart with migrated settings (the\n"
+    "versions document is printed); 1 a malformed image, an error text, a timeout\n"
+    "or a refused connection; 2 bad usage.\n";
 
 struct Options {
-    std::string host = "127.0.0.1";
-    int port = 1883;
+    HostMqttEndpoint broker;
     std::string identity = kDefaultIdentity;
     std::string keyDir = UPDATER_MQTT_KEY_DIR;
     std::string user;
@@ -72,96 +84,71 @@ struct Options {
     int statusSeconds = 60;
     int connectSeconds = 10;
     bool quiet = false;
+    bool force = false;
     std::string image;
 };
 
-struct Message {
-    std::string topic;
-    std::vector<uint8_t> payload;
-};
-
-// The broker link: libmosquitto's own network thread, which also
-// reconnects by itself; subscriptions are renewed on every connection.
-class Link {
-public:
-    explicit Link(const std::string& clientId) {
-        mosquitto_lib_init();
-        mosq = mosquitto_new(clientId.c_str(), true, this);
-        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_reconnect_delay_set(mosq, 1, 2, false);
-        mosquitto_connect_callback_set(mosq, &Link::onConnect);
-        mosquitto_message_callback_set(mosq, &Link::onMessage);
-    }
-    ~Link() {
-        mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, false);
-        mosquitto_destroy(mosq);
-        mosquitto_lib_cleanup();
-    }
-    void credentials(const std::string& user, const std::string& password) {
-        mosquitto_username_pw_set(mosq, user.c_str(), password.c_str());
-    }
-    // Connects and waits for the broker's answer; the CONNACK code, or -1.
-    int connect(const std::string& host, int port, milliseconds timeout) {
-        mosquitto_connect_async(mosq, host.c_str(), port, 30);
-        mosquitto_loop_start(mosq);
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait_for(guard, timeout, [this] { return connack != -1; });
-        return connack;
-    }
-    bool publish(const char* topic, const std::vector<uint8_t>& payload) {
-        return mosquitto_publish(mosq, nullptr, topic, int(payload.size()), payload.data(), 0, false) ==
-               MOSQ_ERR_SUCCESS;
-    }
-    // The next message until the deadline.
-    bool next(Message& message, Clock::time_point deadline) {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!changed.wait_until(guard, deadline, [this] { return !inbox.empty(); })) return false;
-        message = std::move(inbox.front());
-        inbox.pop_front();
-        return true;
-    }
-    void drop() {
-        std::lock_guard<std::mutex> guard(lock);
-        inbox.clear();
-    }
-
-private:
-    static void onConnect(mosquitto* m, void* self, int rc) {
-        auto* link = static_cast<Link*>(self);
-        if (rc == 0) {
-            for (const char* topic : {kTopicChunkResponse, kTopicStatus, kTopicDowngradeVersions})
-                mosquitto_subscribe(m, nullptr, topic, 1);
-        }
-        std::lock_guard<std::mutex> guard(link->lock);
-        if (link->connack == -1 || rc == 0) link->connack = rc;
-        link->changed.notify_all();
-    }
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-        auto* link = static_cast<Link*>(self);
-        const auto* bytes = static_cast<const uint8_t*>(m->payload);
-        std::lock_guard<std::mutex> guard(link->lock);
-        link->inbox.push_back({m->topic, std::vector<uint8_t>(bytes, bytes + m->payloadlen)});
-        link->changed.notify_all();
-    }
-
-    mosquitto* mosq;
-    std::mutex lock;
-    std::condition_variable changed;
-    int connack = -1;
-    std::deque<Message> inbox;
-};
-
-std::string textOf(const Message& m) { return std::string(m.payload.begin(), m.payload.end()); }
-
-bool isFatalError(const std::string& status) {
-    return status.rfind("Error: Couldn't reflash block!", 0) == 0;
+int fail(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return kExitFailed;
 }
 
-// The errors a last chunk can end in; others refuse somebody else's message.
-bool isFinalStatus(const std::string& status) {
-    return status == "Success" || status == "Restart" || isFatalError(status) ||
-           status == "Error: Couldn't finalize update!" || status == "Error: Bad firmware crc!";
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIX64, value);
+    return text;
+}
+
+// Reads the whole file with one read where the kernel allows it, and
+// flushes the file's own dirty pages, so that the device's first
+// system-wide sync does not pay for an image written just before. Empty
+// with a reason in error when the file cannot be an image.
+std::vector<uint8_t> readImage(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    // One byte more than an image tells a longer file from a whole image.
+    std::vector<uint8_t> image(size_t(kImageSize) + 1);
+    size_t got = 0;
+    while (got < image.size()) {
+        const ssize_t n = ::read(fd, image.data() + got, image.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return {};
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    // Only an optimisation: a pipe or a read-only file system cannot flush,
+    // and the device syncs everything all the same.
+    (void)::fdatasync(fd);
+    ::close(fd);
+    if (got != kImageSize) {
+        error = path + " holds " + (got > kImageSize ? "more than " + std::to_string(kImageSize) : std::to_string(got)) +
+                " bytes; an image is exactly " + std::to_string(kImageSize) + " (0xE30000)";
+        return {};
+    }
+    image.resize(kImageSize);
+    return image;
+}
+
+// The daemon's own rules for block 0, and the checksum rule it verifies
+// after the last block: a refusal here saves a whole transfer.
+std::string whatIsWrong(const std::vector<uint8_t>& image) {
+    const ImageHeader header = ImageHeader::fromBytes(image.data());
+    if (!isAcceptableBlock0(header)) {
+        if (header.magic != kImageMagic) return "its magic is " + hex(header.magic) + ", not " + hex(kImageMagic);
+        return "its size words " + hex(header.sizeWord1) + " and " + hex(header.sizeWord2) + " are not both within " +
+               hex(kSizeWordMin) + ".." + hex(kSizeWordMax);
+    }
+    const uint64_t computed = imageChecksum(image.data(), image.size());
+    if (computed != header.imageCrc64)
+        return "its stored checksum " + hex(header.imageCrc64) + " is not the content's " + hex(computed);
+    return "";
 }
 
 class Progress {
@@ -182,7 +169,7 @@ public:
             const uint32_t tenth = done * 10 / total;
             if (tenth > lastTenth || done == total) {
                 lastTenth = tenth;
-                std::fprintf(stderr, "updater-send: %u/%u blocks (%u%%), %.1f MB/s\n", done, total, done * 100 / total,
+                std::fprintf(stderr, "%s: %u/%u blocks (%u%%), %.1f MB/s\n", kProgram, done, total, done * 100 / total,
                              mbPerSecond);
             }
         }
@@ -196,19 +183,24 @@ private:
     Clock::time_point started = Clock::now();
 };
 
-std::vector<uint8_t> chunk(const std::vector<uint8_t>& image, uint32_t index, bool last) {
-    return makeChunk(index, last ? kLastChunkFlag : 0, &image[size_t(index) * kBlockSize]);
+// The status texts that end a transfer: a refusal of the chunk being sent,
+// or the outcome of the writer.
+bool refusesChunk(const std::string& status, uint32_t index) {
+    // The sender builds every chunk whole and within range, so "Bad chunk
+    // size!" and "Out of range!" refuse somebody else's message; block 0
+    // alone undergoes the header rule.
+    return index == 0 && status == errorStatus(kErrorBlockInvalid);
 }
-
-int fail(const std::string& why) {
-    std::fprintf(stderr, "updater-send: %s\n", why.c_str());
-    return kExitFailed;
+bool isWriterFailure(const std::string& status) { return status == errorStatus(kErrorReflash); }
+bool isFinalStatus(const std::string& status) {
+    return status == kStatusSuccess || status == kStatusRestart || isWriterFailure(status) ||
+           status == errorStatus(kErrorFinalize) || status == errorStatus(kErrorBadFirmwareCrc);
 }
 
 class Install {
 public:
-    Install(Link& broker, const Options& settings, const std::vector<uint8_t>& content)
-        : link(broker), options(settings), image(content) {}
+    Install(HostMqttClient& broker, const Options& settings, const std::vector<uint8_t>& content)
+        : client(broker), options(settings), image(content), message(kChunkSize) {}
 
     int run() {
         std::vector<uint32_t> order{0};
@@ -225,6 +217,17 @@ public:
     }
 
 private:
+    const uint8_t* block(uint32_t index) const { return &image[size_t(index) * kBlockSize]; }
+
+    // Builds the chunk in the one message buffer (the library copies it on publish).
+    bool publishChunk(uint32_t index, bool last) {
+        message[0] = last ? kLastChunkFlag : 0;
+        message[1] = uint8_t(index), message[2] = uint8_t(index >> 8), message[3] = uint8_t(index >> 16);
+        writeLe32(&message[4], kBlockSize);
+        std::memcpy(&message[kChunkHeaderSize], block(index), kBlockSize);
+        return client.publish(kTopicChunkPut, message);
+    }
+
     // The daemon acknowledges a block once its burn has begun and finishes
     // that burn before it takes the next block. A daemon that died and came
     // back meanwhile may have lost the last block it acknowledged, so before
@@ -238,32 +241,34 @@ private:
 
     // Sends the block until its acknowledgement arrives, within the retry time.
     int sendAcknowledged(uint32_t index) {
-        uint8_t expected[4];
-        writeLe32(expected, crc32(0, &image[size_t(index) * kBlockSize], kBlockSize));
-        const std::vector<uint8_t> message = chunk(image, index, false);
+        std::vector<uint8_t> expected;
         const auto giveUp = Clock::now() + std::chrono::seconds(options.retrySeconds);
         for (bool first = true; Clock::now() < giveUp; first = false) {
             if (!first) {
                 const int result = sendPreviousAgain();
                 if (result != 0) return result;
             }
-            link.publish(kTopicChunkPut, message);
+            // Not handed over (no connection at this moment): the wait
+            // below runs out and the block goes again.
+            (void)publishChunk(index, false);
+            if (expected.empty()) {  // while the chunk travels
+                expected.resize(4);
+                writeLe32(expected.data(), crc32(0, block(index), kBlockSize));
+            }
             const auto resend = std::min(giveUp, Clock::now() + milliseconds(options.ackWaitMs));
             // A wrong acknowledgement (a late duplicate of the previous
-            // block's, or corrupted) means the block goes again, but only
-            // when this attempt's wait is over, so that stray replies do
-            // not start a storm of resends.
-            Message m;
-            while (link.next(m, resend)) {
-                if (m.topic == kTopicChunkResponse) {
-                    if (m.payload != std::vector<uint8_t>(expected, expected + 4)) continue;
+            // block's, or corrupted) or an error about somebody else's
+            // message sends the block again only when this attempt's wait
+            // is over, so that stray replies do not start a storm.
+            while (const auto m = client.next(resend)) {
+                if (m->topic == kTopicChunkResponse && m->payload == expected) {
                     acknowledged = index;
                     return 0;
                 }
-                if (m.topic == kTopicStatus) {
-                    const std::string status = textOf(m);
-                    if (isFatalError(status)) return fail("block " + std::to_string(index) + ": " + status);
-                    if (status.rfind("Error: ", 0) == 0) break;  // send again
+                if (m->topic == kTopicStatus) {
+                    const std::string status = m->text();
+                    if (refusesChunk(status, index) || isWriterFailure(status))
+                        return fail("block " + std::to_string(index) + ": " + status);
                 }
             }
         }
@@ -274,26 +279,25 @@ private:
     // The last chunk gets no acknowledgement; its outcome is the status. A
     // lost last chunk is sent again: finalising twice gives the same image.
     int sendLast(uint32_t index) {
-        const std::vector<uint8_t> message = chunk(image, index, true);
         const auto giveUp = Clock::now() + std::chrono::seconds(options.statusSeconds);
         for (bool first = true; Clock::now() < giveUp; first = false) {
             if (!first) {
                 const int result = sendPreviousAgain();
                 if (result != 0) return result;
             }
-            link.publish(kTopicChunkPut, message);
-            const auto resend = std::min(giveUp, Clock::now() + std::chrono::seconds(15));
-            Message m;
-            while (link.next(m, resend)) {
-                if (m.topic == kTopicDowngradeVersions) {
-                    std::printf("%s\n", textOf(m).c_str());
+            (void)publishChunk(index, true);
+            const auto resend = std::min<Clock::time_point>(giveUp, Clock::now() + kLastChunkResend);
+            while (const auto m = client.next(resend)) {
+                if (m->topic == kTopicDowngradeVersions) {
+                    std::printf("%s\n", m->text().c_str());
                     std::fflush(stdout);
-                } else if (m.topic == kTopicStatus) {
-                    const std::string status = textOf(m);
+                } else if (m->topic == kTopicStatus) {
+                    const std::string status = m->text();
                     if (!isFinalStatus(status)) continue;
-                    if (status == "Success") return kExitSuccess;
-                    if (status == "Restart") {
-                        std::fprintf(stderr, "updater-send: Restart: installed; the device must restart with migrated settings\n");
+                    if (status == kStatusSuccess) return kExitSuccess;
+                    if (status == kStatusRestart) {
+                        std::fprintf(stderr, "%s: Restart: installed; the device must restart with migrated settings\n",
+                                     kProgram);
                         return kExitRestart;
                     }
                     return fail(status);
@@ -303,108 +307,123 @@ private:
         return fail("no final status within " + std::to_string(options.statusSeconds) + " s");
     }
 
-    Link& link;
+    HostMqttClient& client;
     const Options& options;
     const std::vector<uint8_t>& image;
+    std::vector<uint8_t> message;
     std::optional<uint32_t> acknowledged;  // the last block acknowledged
 };
 
-int usage(const std::string& why) {
-    std::fprintf(stderr, "updater-send: %s\n\n%s", why.c_str(), kUsage);
-    return kExitUsage;
-}
+int usage(const std::string& why) { return usageError(kProgram, why); }
 
-bool toInt(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
+// Reads the options into o; the exit status of bad usage or --help, or nothing to go on.
+std::optional<int> parseOptions(int argc, char** argv, Options& o) {
+    enum : int { kSocket = 256, kHost, kPort, kIdentity, kKeyDir, kUser, kPasswordFile, kPassword, kAnonymous,
+                 kFrom, kRetryTime, kAckWait, kStatusTime, kConnectTime, kQuiet, kForce };
+    static const option kLongOptions[] = {
+        {"socket", required_argument, nullptr, kSocket},
+        {"host", required_argument, nullptr, kHost},
+        {"port", required_argument, nullptr, kPort},
+        {"identity", required_argument, nullptr, kIdentity},
+        {"key-dir", required_argument, nullptr, kKeyDir},
+        {"user", required_argument, nullptr, kUser},
+        {"password-file", required_argument, nullptr, kPasswordFile},
+        {"password", optional_argument, nullptr, kPassword},
+        {"anonymous", no_argument, nullptr, kAnonymous},
+        {"from", required_argument, nullptr, kFrom},
+        {"retry-time", required_argument, nullptr, kRetryTime},
+        {"ack-wait", required_argument, nullptr, kAckWait},
+        {"status-time", required_argument, nullptr, kStatusTime},
+        {"connect-time", required_argument, nullptr, kConnectTime},
+        {"quiet", no_argument, nullptr, kQuiet},
+        {"force", no_argument, nullptr, kForce},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    o.broker.socketPath = UPDATER_MQTT_SOCKET;
+    bool socketGiven = false, tcpGiven = false;
+    // Numbers: the option, its text, its range and where it goes.
+    auto number = [&](const char* name, uint64_t low, uint64_t high, auto& into) -> std::optional<int> {
+        const NumberOption n = parseNumberOption(name, optarg, low, high);
+        if (!n.value) return usage(n.error);
+        into = static_cast<std::remove_reference_t<decltype(into)>>(*n.value);
+        return std::nullopt;
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
+        std::optional<int> bad;
+        switch (c) {
+        case 'h':
+            std::printf(kUsage, *UPDATER_MQTT_SOCKET ? UPDATER_MQTT_SOCKET : "none, TCP");
+            return 0;
+        case kSocket: o.broker.socketPath = optarg; socketGiven = true; break;
+        case kHost: o.broker.host = optarg; tcpGiven = true; break;
+        case kPort: bad = number("--port", 1, 65535, o.broker.port); tcpGiven = true; break;
+        case kIdentity: o.identity = optarg; break;
+        case kKeyDir: o.keyDir = optarg; break;
+        case kUser: o.user = optarg; break;
+        case kPasswordFile: o.passwordFile = optarg; break;
+        case kPassword:
+            return usage("no password on the command line, where every local user can read it: use --password-file");
+        case kAnonymous: o.anonymous = true; break;
+        case kFrom: bad = number("--from", 0, kBlockCount - 1, o.from); break;
+        case kRetryTime: bad = number("--retry-time", 1, 86400, o.retrySeconds); break;
+        case kAckWait: bad = number("--ack-wait", 10, 600000, o.ackWaitMs); break;
+        case kStatusTime: bad = number("--status-time", 1, 86400, o.statusSeconds); break;
+        case kConnectTime: bad = number("--connect-time", 1, 86400, o.connectSeconds); break;
+        case kQuiet: o.quiet = true; break;
+        case kForce: o.force = true; break;
+        case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
+        default: return usage("unknown option '" + std::string(argv[optind - 1]) + "'");
+        }
+        if (bad) return bad;
+    }
+    if (optind == argc) return usage("no IMAGE given");
+    if (optind + 1 < argc) return usage("one IMAGE only, not also '" + std::string(argv[optind + 1]) + "'");
+    o.image = argv[optind];
+    if (socketGiven && tcpGiven) return usage("--socket, or --host and --port for TCP: not both");
+    if (tcpGiven) o.broker.socketPath.clear();
+    if (o.user.empty() != o.passwordFile.empty()) return usage("--user and --password-file go together");
+    if (o.anonymous && !o.user.empty()) return usage("--anonymous or --user: not both");
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool more = i + 1 < argc;
-        long v = 0;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--host" && more) {
-            o.host = argv[++i];
-        } else if (a == "--port" && more) {
-            if (!toInt(argv[++i], 1, 65535, v)) return usage("--port takes 1 to 65535");
-            o.port = int(v);
-        } else if (a == "--identity" && more) {
-            o.identity = argv[++i];
-        } else if (a == "--key-dir" && more) {
-            o.keyDir = argv[++i];
-        } else if (a == "--user" && more) {
-            o.user = argv[++i];
-        } else if (a == "--password-file" && more) {
-            o.passwordFile = argv[++i];
-        } else if (a == "--anonymous") {
-            o.anonymous = true;
-        } else if (a == "--from" && more) {
-            if (!toInt(argv[++i], 0, kBlockCount - 1, v)) return usage("--from takes a block, 0 to 226");
-            o.from = uint32_t(v);
-        } else if (a == "--retry-time" && more) {
-            if (!toInt(argv[++i], 1, 86400, v)) return usage("--retry-time takes seconds");
-            o.retrySeconds = int(v);
-        } else if (a == "--ack-wait" && more) {
-            if (!toInt(argv[++i], 10, 600000, v)) return usage("--ack-wait takes milliseconds");
-            o.ackWaitMs = int(v);
-        } else if (a == "--status-time" && more) {
-            if (!toInt(argv[++i], 1, 86400, v)) return usage("--status-time takes seconds");
-            o.statusSeconds = int(v);
-        } else if (a == "--connect-time" && more) {
-            if (!toInt(argv[++i], 1, 86400, v)) return usage("--connect-time takes seconds");
-            o.connectSeconds = int(v);
-        } else if (a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--password") {
-            return usage("no password on the command line, where every local user can read it: use --password-file");
-        } else if (!a.empty() && a[0] != '-' && o.image.empty()) {
-            o.image = a;
-        } else {
-            return usage("unexpected argument '" + a + "'");
-        }
+    if (const auto status = parseOptions(argc, argv, o)) return *status;
+
+    std::string error;
+    const std::vector<uint8_t> image = readImage(o.image, error);
+    if (image.empty()) return fail(error);
+    const std::string wrong = whatIsWrong(image);
+    if (!wrong.empty()) {
+        if (!o.force) return fail(o.image + " is not a well-formed image: " + wrong + "; nothing was sent");
+        std::fprintf(stderr, "%s: sending all the same (--force): %s\n", kProgram, wrong.c_str());
     }
-    if (o.image.empty()) return usage("no IMAGE given");
-    if (o.user.empty() != o.passwordFile.empty()) return usage("--user and --password-file go together");
 
-    std::ifstream in(o.image, std::ios::binary);
-    if (!in) return fail("cannot read " + o.image);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() != kImageSize)
-        return fail(o.image + " holds " + std::to_string(image.size()) + " bytes; an image is exactly " +
-                    std::to_string(kImageSize) + " (0xE30000)");
-
-    std::string user, password;
+    HostMqttSettings settings;
+    // Two senders must never push each other off the broker.
+    settings.clientId = o.identity + "-" + std::to_string(::getpid());
+    settings.endpoint = o.broker;
+    settings.subscriptions = {kTopicChunkResponse, kTopicStatus, kTopicDowngradeVersions};
     if (!o.user.empty()) {
         std::ifstream pw(o.passwordFile);
-        if (!pw || !std::getline(pw, password) || password.empty()) return fail("cannot read a password from " + o.passwordFile);
-        user = o.user;
+        if (!pw || !std::getline(pw, settings.password) || settings.password.empty())
+            return fail("cannot read a password from " + o.passwordFile);
+        settings.user = o.user;
     } else if (!o.anonymous) {
-        mqttKeyFolder = o.keyDir.c_str();
-        char u[kMqttCredentialSize] = {}, p[kMqttCredentialSize] = {};
-        if (BuildMqttLocalAccountCredentials(o.identity.c_str(), kMqttAccountSuffix, u, p) == 0)
-            return fail("no credentials for identity '" + o.identity + "' (its key file in " + o.keyDir + ")");
-        user = u;
-        password = p;
-        std::memset(p, 0, sizeof p);
+        auto credentials = localAccountCredentials(o.identity, o.keyDir);
+        if (!credentials) return fail("no credentials for identity '" + o.identity + "' (its key file in " + o.keyDir + ")");
+        settings.user = credentials->user;
+        settings.password = credentials->password;
+        std::fill(credentials->password.begin(), credentials->password.end(), '\0');
     }
-
-    // Two senders must never push each other off the broker.
-    Link link(o.identity + "-" + std::to_string(::getpid()));
-    if (!user.empty()) link.credentials(user, password);
-    std::fill(password.begin(), password.end(), '\0');
-    const int connack = link.connect(o.host, o.port, std::chrono::seconds(o.connectSeconds));
-    if (connack != 0)
-        return fail(connack == -1 ? "no broker answered at " + o.host + ":" + std::to_string(o.port)
-                                  : std::string("the broker refused the connection: ") + mosquitto_connack_string(connack));
-    link.drop();
-    return Install(link, o, image).run();
+    HostMqttClient client(std::move(settings));
+    const HostMqttConnectResult connected = client.connect(std::chrono::seconds(o.connectSeconds));
+    if (!connected) return fail(connected.error);
+    client.drop();
+    return Install(client, o, image).run();
 }

@@ -6,6 +6,7 @@
 #include "update/ChunkMessage.h"
 #include "update/DowngradeVersions.h"
 #include "update/ImageHeader.h"
+#include "update/StatusTexts.h"
 #include "update/Topics.h"
 
 #include <cstring>
@@ -45,13 +46,13 @@ void UpdaterHandler::joinWriter() {
 bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32_t length) {
     if (!stringsEqual(topic, kTopicChunkPut, -1)) return true;
     if (length != kChunkSize || chunkBlockSize(payload) != kBlockSize) {
-        reportError("Bad chunk size!");
+        reportError(kErrorBadChunkSize);
         return false;
     }
     const uint32_t index = chunkBlockIndex(payload);
     const uint8_t* data = payload + kChunkHeaderSize;
     if (uint64_t(index) * kBlockSize > kImageSize) {
-        reportError("Out of range!");
+        reportError(kErrorOutOfRange);
         return false;
     }
     // Only block 0 carries the header; the other chunks are not decoded.
@@ -59,7 +60,7 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     if (index == 0) {
         header = ImageHeader::fromBytes(data);
         if (!isAcceptableBlock0(header)) {
-            reportError("Block is invalid!");
+            reportError(kErrorBlockInvalid);
             return false;
         }
     }
@@ -97,12 +98,12 @@ void UpdaterHandler::writeBlock() {
     const uint32_t index = chunkBlockIndex(chunk);
     ImageHeader installed{};
     if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
-        reportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
+        reportError(kErrorReflash);
     } else if (chunkIsLast(chunk)) {
         if (!burner->finalize())
-            reportError("Couldn't finalize update!");
+            reportError(kErrorFinalize);
         else if (!burner->verifyPartition(&installed))
-            reportError("Bad firmware crc!");
+            reportError(kErrorBadFirmwareCrc);
         else
             reportCompletion(installed);
     }
@@ -111,7 +112,7 @@ void UpdaterHandler::writeBlock() {
 
 void UpdaterHandler::reportError(const char* message) {
     syslog(LOG_ERR, "[E] %s", message);
-    const std::string status = std::string("Error: ") + message;
+    const std::string status = errorStatus(message);
     connection.publish(kTopicStatus, status.c_str());
 }
 
@@ -122,8 +123,8 @@ void UpdaterHandler::reportCompletion(const ImageHeader& installed) {
     if (downgrade) {
         publishDowngradeVersions(connection, *downgrade);
         downgrade.reset();
-        connection.publish(kTopicStatus, "Restart");
+        connection.publish(kTopicStatus, kStatusRestart);
     } else {
-        connection.publish(kTopicStatus, "Success");
+        connection.publish(kTopicStatus, kStatusSuccess);
     }
 }

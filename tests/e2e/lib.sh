@@ -44,6 +44,6 @@ count_log() { new_log | grep -cF -- "$1"; }
 # its own (its pid in $sender), its output in OUTPUT.
 send_in_background() {
   local out=$1; shift
-  (exec "$DEVICE_BIN/tools/updater-send" "$@" > "$out" 2>&1) &
+  (exec "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@" > "$out" 2>&1) &
   sender=$!
 }

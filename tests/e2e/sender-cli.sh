@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# updater-send's refusals: bad usage, a file that is no image, no
-# credentials, no broker. None of them sends anything.
+# updater-send's refusals: bad usage, a file that is no image or a malformed
+# one, no credentials, no broker. None of them sends anything. Then a block 0
+# the daemon refuses, sent on purpose: one refusal, and the sender stops.
 source "$(dirname "$0")/lib.sh"
-send() { out=$("$DEVICE_BIN/tools/updater-send" "$@" 2>&1); rc=$?; }
+send() { out=$(device_send "$@" 2>&1); rc=$?; }
 head -c 1000 /dev/zero > "$DEVICE_DIR/small.img"
 image=$(new_image new.img)
 
 send; check "no image: usage (2)" test $rc -eq 2
 send --password secret "$image"; check "a password on the command line is refused (2): $out" test $rc -eq 2
 send --user someone "$image"; check "--user without --password-file (2)" test $rc -eq 2
-send --from 227 "$image"; check "--from past the last block (2)" test $rc -eq 2
+send --from 227 "$image"; check "--from past the last block (2): $out" \
+  eval '[ $rc -eq 2 ] && grep -q -- "--from takes a whole number from 0 to 226" <<< "$out" && grep -qx "see updater-send --help" <<< "$out"'
+send --from 0x "$image"; check "--from without hex digits (2)" test $rc -eq 2
+send --bogus "$image"; check "an unknown option is named (2): $out" eval '[ $rc -eq 2 ] && grep -q -- "--bogus" <<< "$out"'
+send "$image" "$image"; check "one image only (2)" test $rc -eq 2
+send --socket /nowhere --host 127.0.0.1 "$image"; check "--socket with --host (2)" test $rc -eq 2
+out=$("$DEVICE_BIN/tools/updater-send" --socket "$DEVICE_DIR/no-broker.sock" --connect-time 1 "$image" 2>&1); rc=$?
+check "no broker on the socket (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered at the socket" <<< "$out"'
+bad_magic=$(new_image bad-magic.img --set magic=0)
+send "$bad_magic"; check "a header the daemon refuses (1): $out" eval '[ $rc -eq 1 ] && grep -q "its magic is 0x0" <<< "$out"'
+bad_sum=$(new_image bad-sum.img --set imageCrc64=1)
+send "$bad_sum"; check "a wrong image checksum (1): $out" eval '[ $rc -eq 1 ] && grep -q "stored checksum 0x1 is not" <<< "$out"'
 send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" eval '[ $rc -eq 1 ] && grep -q "exactly 14876672" <<< "$out"'
 send --identity Nobody "$image"; check "an identity without a key (1): $out" eval '[ $rc -eq 1 ] && grep -q "no credentials" <<< "$out"'
 send --port 1884 --connect-time 1 "$image"; check "no broker (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered" <<< "$out"'
-check "nothing reached the daemon" test "$(count_log "burn offset")" -eq 0
+check "nothing reached the daemon" eval '[ "$(count_log "burn offset")" -eq 0 ] && [ "$(count_log "[E]")" -eq 0 ]'
+
+# Sent all the same, the refused block 0 ends the transfer at once with the
+# daemon's text; the old sender resent it on every refusal for 20 s.
+started=$(date +%s%N)
+send --quiet --force "$bad_magic"
+took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+check "a refused block 0 is final (1): $out" eval '[ $rc -eq 1 ] && grep -q "block 0: Error: Block is invalid!" <<< "$out"'
+check "the sender stopped well within its retry time (${took_ms} ms)" test "$took_ms" -lt 10000
+device_wait 5 logged_since_mark "[E] Block is invalid!"
+check "the device saw one refusal" test "$(count_log "[E] Block is invalid!")" -eq 1
+check "and burned nothing" test "$(count_log "burn offset")" -eq 0
 finish

@@ -12,6 +12,7 @@
 #include "platform/mqtt/RecordingMqttClient.h"
 #include "update/BootParams.h"
 #include "update/ImageHeader.h"
+#include "update/StatusTexts.h"
 #include "update/Topics.h"
 #include "update/UpdaterHandler.h"
 
@@ -103,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t errors = 0, acks = 0, finals = 0, documents = 0;
     for (const auto& p : published) {
         const std::string text(p.payload.begin(), p.payload.end());
-        if (p.topic == kTopicStatus && text.rfind("Error: ", 0) == 0) ++errors;
-        else if (p.topic == kTopicStatus && (text == "Success" || text == "Restart")) ++finals;
+        if (p.topic == kTopicStatus && isErrorStatus(text)) ++errors;
+        else if (p.topic == kTopicStatus && (text == kStatusSuccess || text == kStatusRestart)) ++finals;
         else if (p.topic == kTopicChunkResponse && p.raw && p.payload.size() == 4) ++acks;
         else if (p.topic == kTopicDowngradeVersions) ++documents;
         else std::abort();  // nothing else is ever published

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -59,67 +58,31 @@ void Broker::stop() {
 }
 
 MqttPeer::MqttPeer(const std::string& id, const std::string& user, const std::string& password) {
-    mosquitto_lib_init();
-    mosq = mosquitto_new(id.c_str(), true, this);
-    if (!user.empty()) mosquitto_username_pw_set(mosq, user.c_str(), password.c_str());
-    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq, &MqttPeer::onConnect);
-    mosquitto_message_callback_set(mosq, &MqttPeer::onMessage);
-    mosquitto_connect(mosq, "127.0.0.1", 1883, 30);
-    mosquitto_loop_start(mosq);
+    HostMqttSettings settings;
+    settings.clientId = id;
+    settings.user = user;
+    settings.password = password;
+    settings.handler = [this](const char* topic, const uint8_t* payload, size_t length) { keep(topic, payload, length); };
+    client = std::make_unique<HostMqttClient>(std::move(settings));
+    connack = client->connect(std::chrono::seconds(5)).connack;
 }
 
-MqttPeer::~MqttPeer() {
-    mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, false);
-    mosquitto_destroy(mosq);
-}
-
-void MqttPeer::onConnect(mosquitto*, void* self, int rc) {
-    auto* peer = static_cast<MqttPeer*>(self);
-    std::lock_guard<std::mutex> guard(peer->lock);
-    peer->connack = rc;
-    peer->changed.notify_all();
-}
-
-void MqttPeer::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-    auto* peer = static_cast<MqttPeer*>(self);
-    const auto* bytes = static_cast<const uint8_t*>(m->payload);
-    std::lock_guard<std::mutex> guard(peer->lock);
-    if (std::string(m->topic).rfind("probe/", 0) == 0) {
-        ++peer->probes;
-        peer->changed.notify_all();
-        return;
-    }
-    peer->messages.push_back({m->topic, std::vector<uint8_t>(bytes, bytes + m->payloadlen)});
-    peer->changed.notify_all();
-}
-
-int MqttPeer::connackCode(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait_for(guard, timeout, [this] { return connack != -1; });
-    return connack;
+void MqttPeer::keep(const char* topic, const uint8_t* payload, size_t length) {
+    std::lock_guard<std::mutex> guard(lock);
+    messages.push_back({topic, std::vector<uint8_t>(payload, payload + length)});
+    changed.notify_all();
 }
 
 void MqttPeer::subscribe(const std::string& topic) {
-    int mid = 0;
-    mosquitto_subscribe(mosq, &mid, topic.c_str(), 1);
-    // A subscription round trip: publish to ourselves and wait for it, so
-    // the subscription is in place when this returns.
-    const std::string probe = "probe/" + std::to_string(reinterpret_cast<uintptr_t>(this));
-    mosquitto_subscribe(mosq, &mid, probe.c_str(), 1);
-    std::unique_lock<std::mutex> guard(lock);
-    const int before = probes;
-    mosquitto_publish(mosq, nullptr, probe.c_str(), 1, "p", 1, false);
-    changed.wait_for(guard, std::chrono::seconds(5), [&] { return probes > before; });
+    if (!client->subscribe(topic, std::chrono::seconds(5))) throw std::runtime_error("no SUBACK for " + topic);
 }
 
-void MqttPeer::publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos) {
-    mosquitto_publish(mosq, nullptr, topic.c_str(), int(payload.size()), payload.data(), qos, false);
+bool MqttPeer::publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos) {
+    return client->publish(topic, payload, qos);
 }
 
-void MqttPeer::publish(const std::string& topic, const std::string& text, int qos) {
-    publish(topic, std::vector<uint8_t>(text.begin(), text.end()), qos);
+bool MqttPeer::publish(const std::string& topic, const std::string& text, int qos) {
+    return client->publishText(topic, text, qos);
 }
 
 std::vector<Received> MqttPeer::received() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/Testing.h"
+#include "tools/HostMqttClient.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +12,8 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <memory>
 #include <vector>
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace testing_support {
 
@@ -41,33 +40,36 @@ struct Received {
     std::vector<uint8_t> payload;
 };
 
-// A client of the test's own, on libmosquitto's threaded loop.
+// A client of the test's own on 127.0.0.1:1883 that keeps everything it
+// receives, in order.
 class MqttPeer {
 public:
+    // Connects at once; connackCode() tells how that went.
     MqttPeer(const std::string& id, const std::string& user = "", const std::string& password = "");
-    ~MqttPeer();
     MqttPeer(const MqttPeer&) = delete;
     MqttPeer& operator=(const MqttPeer&) = delete;
 
     // The broker's CONNACK code (0 accepted), or -1 when none came in time.
-    int connackCode(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    int connackCode() const { return connack; }
+    // Subscribes and waits for the broker's SUBACK, so the subscription is
+    // in place when this returns; throws when none comes.
     void subscribe(const std::string& topic);
-    void publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos = 0);
-    void publish(const std::string& topic, const std::string& text, int qos = 0);
+    // False when the library refused it (no connection at the moment, as
+    // while a test restarts the broker).
+    bool publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos = 0);
+    bool publish(const std::string& topic, const std::string& text, int qos = 0);
     std::vector<Received> received();
     size_t receivedCount();
     bool waitForCount(size_t count, std::chrono::milliseconds timeout);
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    void keep(const char* topic, const uint8_t* payload, size_t length);
 
-    mosquitto* mosq;
     std::mutex lock;
     std::condition_variable changed;
-    int connack = -1;
-    int probes = 0;  // our own round trips, kept out of messages
     std::vector<Received> messages;
+    std::unique_ptr<HostMqttClient> client;  // last: it stops delivering before the inbox goes
+    int connack = -1;
 };
 
 }  // namespace testing_support

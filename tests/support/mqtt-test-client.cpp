@@ -18,10 +18,11 @@
 //   mqtt-test-client find-secret --identity NAME --key-dir DIR FILE...
 //       exit 0 when the identity's derived password stands in one of the
 //       files, 1 when in none. Prints only file names, never the secret.
-#include "bus/MqttClient.h"
 #include "checksum/Crc.h"
-#include "platform/mqtt/LocalAccount.h"
+#include "tools/HostMqttClient.h"
+#include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
+#include "update/StatusTexts.h"
 #include "update/Topics.h"
 
 #include <chrono>
@@ -29,226 +30,183 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
+#include <getopt.h>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    int connack = -1;
-    int acked = 0;
-    int refused = 0;
+constexpr char kProgram[] = "mqtt-test-client";
+
+struct Arguments {
+    std::string identity, keyDir, user, passwordFile, topic;
+    bool anonymous = false;
+    uint64_t size = 10, count = 1, forget = 0;
+    std::vector<std::string> rest;
 };
 
-void onConnect(mosquitto*, void* s, int rc, int, const mosquitto_property*) {
-    auto* state = static_cast<State*>(s);
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->connack = rc;
-    state->changed.notify_all();
-}
-
-void onPublish(mosquitto*, void* s, int, int reason, const mosquitto_property*) {
-    auto* state = static_cast<State*>(s);
-    std::lock_guard<std::mutex> guard(state->lock);
-    ++state->acked;
-    if (reason >= 0x80) ++state->refused;
-    state->changed.notify_all();
-}
-
-bool derive(const std::string& identity, const std::string& keyDir, std::string& user, std::string& password) {
-    mqttKeyFolder = keyDir.c_str();
-    char u[kMqttCredentialSize] = {}, p[kMqttCredentialSize] = {};
-    if (BuildMqttLocalAccountCredentials(identity.c_str(), kMqttAccountSuffix, u, p) == 0) return false;
-    user = u;
-    password = p;
+// The options of every subcommand; a subcommand ignores those it has no use for.
+bool parse(int argc, char** argv, Arguments& a) {
+    enum : int { kIdentity = 256, kKeyDir, kUser, kPasswordFile, kTopic, kAnonymous, kSize, kCount, kForget };
+    static const option kLongOptions[] = {
+        {"identity", required_argument, nullptr, kIdentity}, {"key-dir", required_argument, nullptr, kKeyDir},
+        {"user", required_argument, nullptr, kUser},         {"password-file", required_argument, nullptr, kPasswordFile},
+        {"topic", required_argument, nullptr, kTopic},       {"anonymous", no_argument, nullptr, kAnonymous},
+        {"size", required_argument, nullptr, kSize},         {"count", required_argument, nullptr, kCount},
+        {"forget", required_argument, nullptr, kForget},     {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1) {
+        NumberOption n;
+        switch (c) {
+        case kIdentity: a.identity = optarg; break;
+        case kKeyDir: a.keyDir = optarg; break;
+        case kUser: a.user = optarg; break;
+        case kPasswordFile: a.passwordFile = optarg; break;
+        case kTopic: a.topic = optarg; break;
+        case kAnonymous: a.anonymous = true; break;
+        case kSize: n = parseNumberOption("--size", optarg, 0, 256 * 1024 * 1024); a.size = n.value.value_or(0); break;
+        case kCount: n = parseNumberOption("--count", optarg, 1, 1000000); a.count = n.value.value_or(0); break;
+        case kForget: n = parseNumberOption("--forget", optarg, 0, kBlockCount - 1); a.forget = n.value.value_or(0); break;
+        default: usageError(kProgram, std::string("bad option '") + argv[optind - 1] + "'"); return false;
+        }
+        if (!n.error.empty()) {
+            usageError(kProgram, n.error);
+            return false;
+        }
+    }
+    a.rest.assign(argv + optind, argv + argc);
     return true;
 }
 
-int publish(const std::vector<std::string>& args) {
-    std::string identity, keyDir, user, passwordFile, topic, password;
-    bool anonymous = false;
-    int size = 10, count = 1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const bool more = i + 1 < args.size();
-        if (args[i] == "--identity" && more) identity = args[++i];
-        else if (args[i] == "--key-dir" && more) keyDir = args[++i];
-        else if (args[i] == "--anonymous") anonymous = true;
-        else if (args[i] == "--user" && more) user = args[++i];
-        else if (args[i] == "--password-file" && more) passwordFile = args[++i];
-        else if (args[i] == "--topic" && more) topic = args[++i];
-        else if (args[i] == "--size" && more) size = std::stoi(args[++i]);
-        else if (args[i] == "--count" && more) count = std::stoi(args[++i]);
-        else return 2;
-    }
-    if (!identity.empty()) {
-        if (!derive(identity, keyDir, user, password)) return 1;
-    } else if (!passwordFile.empty()) {
-        std::ifstream in(passwordFile);
-        std::getline(in, password);
-    } else if (!anonymous) {
+// The identity's credentials into settings; false when its key is missing.
+bool logInAs(const std::string& identity, const std::string& keyDir, HostMqttSettings& settings) {
+    const auto credentials = localAccountCredentials(identity, keyDir);
+    if (!credentials) return false;
+    settings.user = credentials->user;
+    settings.password = credentials->password;
+    return true;
+}
+
+int publish(const Arguments& a) {
+    HostMqttSettings settings;
+    settings.mqtt5 = true;  // the PUBACK's reason code tells a refusal
+    if (!a.identity.empty()) {
+        if (!logInAs(a.identity, a.keyDir, settings)) return 1;
+    } else if (!a.passwordFile.empty()) {
+        std::ifstream in(a.passwordFile);
+        std::getline(in, settings.password);
+        settings.user = a.user;
+    } else if (!a.anonymous) {
         return 2;
     }
-    mosquitto_lib_init();
-    State state;
-    mosquitto* mosq = mosquitto_new(nullptr, true, &state);
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    if (!user.empty()) mosquitto_username_pw_set(mosq, user.c_str(), password.c_str());
-    mosquitto_connect_v5_callback_set(mosq, onConnect);
-    mosquitto_publish_v5_callback_set(mosq, onPublish);
-    if (mosquitto_connect(mosq, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS) return 1;
-    mosquitto_loop_start(mosq);
-    int result = 1;
-    {
-        std::unique_lock<std::mutex> guard(state.lock);
-        state.changed.wait_for(guard, std::chrono::seconds(5), [&] { return state.connack != -1; });
-        if (state.connack != 0) {
-            result = state.connack == -1 ? 1 : 4;
-        } else {
-            guard.unlock();
-            const std::vector<uint8_t> payload(size_t(size), 0);
-            for (int i = 0; i < count; ++i)
-                mosquitto_publish_v5(mosq, nullptr, topic.c_str(), size, payload.data(), 1, false, nullptr);
-            guard.lock();
-            if (state.changed.wait_for(guard, std::chrono::seconds(10), [&] { return state.acked >= count; }))
-                result = state.refused > 0 ? 3 : 0;
-        }
+    HostMqttClient client(std::move(settings));
+    const HostMqttConnectResult connected = client.connect(std::chrono::seconds(5));
+    if (connected.outcome == HostMqttConnectResult::Outcome::Refused) return 4;
+    if (!connected) return 1;
+    const std::vector<uint8_t> payload(a.size, 0);
+    std::vector<int> mids;
+    for (uint64_t i = 0; i < a.count; ++i) {
+        int mid = 0;
+        if (!client.publish(a.topic, payload, 1, &mid)) return 1;
+        mids.push_back(mid);
     }
-    mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, false);
-    mosquitto_destroy(mosq);
-    return result;
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const int mid : mids) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto reason = client.waitPublished(mid, std::max(left, std::chrono::milliseconds(0)));
+        if (!reason) return 1;
+        refused = refused || *reason >= 0x80;
+    }
+    return refused ? 3 : 0;
 }
 
 // What the forgetful receiver knows; touched on the client's loop thread
 // only, except done, which main waits for under the lock.
 struct Receiver {
-    mosquitto* mosq = nullptr;
+    HostMqttClient* client = nullptr;
     uint32_t forget = 0;
     bool forgotten = false;
     bool dropNext = false;
     std::vector<bool> burned = std::vector<bool>(kBlockCount, false);
+    int statusMid = -1;
     std::mutex lock;
     std::condition_variable changed;
-    int connack = -1;
-    bool subscribed = false;
-    int statusMid = -1;  // the loop thread's alone
-    bool done = false;
+    bool statusSent = false;
+
+    void onChunk(const uint8_t* chunk, size_t length) {
+        if (length != kChunkSize) return;
+        const uint32_t index = chunkBlockIndex(chunk);
+        if (index >= kBlockCount) return;
+        uint8_t ack[4];
+        writeLe32(ack, crc32(0, chunk + kChunkHeaderSize, kBlockSize));
+        if (index == forget && !forgotten) {
+            forgotten = true;
+            dropNext = true;
+            (void)client->publish(kTopicChunkResponse, ack, sizeof ack);
+            return;
+        }
+        if (dropNext) {
+            dropNext = false;
+            return;
+        }
+        burned[index] = true;
+        if (!chunkIsLast(chunk)) {
+            (void)client->publish(kTopicChunkResponse, ack, sizeof ack);
+            return;
+        }
+        std::string missing;
+        for (uint32_t i = 0; i < kBlockCount; ++i)
+            if (!burned[i]) missing += " " + std::to_string(i);
+        std::printf("lacked:%s\n", missing.empty() ? " none" : missing.c_str());
+        std::fflush(stdout);
+        const std::string status = missing.empty() ? std::string(kStatusSuccess) : errorStatus(kErrorBadFirmwareCrc);
+        int mid = -1;
+        const bool handedOver = client->publishText(kTopicStatus, status, 1, &mid);
+        std::lock_guard<std::mutex> guard(lock);
+        statusMid = handedOver ? mid : -1;
+        statusSent = true;
+        changed.notify_all();
+    }
 };
 
-void receiverConnected(mosquitto* mosq, void* r, int rc) {
-    auto* receiver = static_cast<Receiver*>(r);
-    if (rc == 0) mosquitto_subscribe(mosq, nullptr, kTopicChunkPut, 1);
-    std::lock_guard<std::mutex> guard(receiver->lock);
-    receiver->connack = rc;
-    receiver->changed.notify_all();
-}
-
-void receiverSubscribed(mosquitto*, void* r, int, int, const int*) {
-    auto* receiver = static_cast<Receiver*>(r);
-    std::lock_guard<std::mutex> guard(receiver->lock);
-    receiver->subscribed = true;
-    receiver->changed.notify_all();
-}
-
-void receiverMessage(mosquitto* mosq, void* r, const mosquitto_message* m) {
-    auto* receiver = static_cast<Receiver*>(r);
-    if (std::strcmp(m->topic, kTopicChunkPut) != 0 || m->payloadlen != int(kChunkSize)) return;
-    const auto* chunk = static_cast<const uint8_t*>(m->payload);
-    const uint32_t index = chunkBlockIndex(chunk);
-    if (index >= kBlockCount) return;
-    uint8_t ack[4];
-    writeLe32(ack, crc32(0, chunk + kChunkHeaderSize, kBlockSize));
-    if (index == receiver->forget && !receiver->forgotten) {
-        receiver->forgotten = true;
-        receiver->dropNext = true;
-        mosquitto_publish(mosq, nullptr, kTopicChunkResponse, 4, ack, 0, false);
-        return;
-    }
-    if (receiver->dropNext) {
-        receiver->dropNext = false;
-        return;
-    }
-    receiver->burned[index] = true;
-    if (!chunkIsLast(chunk)) {
-        mosquitto_publish(mosq, nullptr, kTopicChunkResponse, 4, ack, 0, false);
-        return;
-    }
-    std::string missing;
-    for (uint32_t i = 0; i < kBlockCount; ++i)
-        if (!receiver->burned[i]) missing += " " + std::to_string(i);
-    std::printf("lacked:%s\n", missing.empty() ? " none" : missing.c_str());
-    std::fflush(stdout);
-    const char* status = missing.empty() ? "Success" : "Error: Bad firmware crc!";
-    mosquitto_publish(mosq, &receiver->statusMid, kTopicStatus, int(std::strlen(status)), status, 1, false);
-}
-
-void receiverPublished(mosquitto*, void* r, int mid) {
-    // Acknowledgements count as published once sent; the status ends the run.
-    auto* receiver = static_cast<Receiver*>(r);
-    if (mid != receiver->statusMid) return;
-    std::lock_guard<std::mutex> guard(receiver->lock);
-    receiver->done = true;
-    receiver->changed.notify_all();
-}
-
-int forgetfulReceiver(const std::vector<std::string>& args) {
-    std::string identity, keyDir;
+int forgetfulReceiver(const Arguments& a) {
     Receiver receiver;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const bool more = i + 1 < args.size();
-        if (args[i] == "--identity" && more) identity = args[++i];
-        else if (args[i] == "--key-dir" && more) keyDir = args[++i];
-        else if (args[i] == "--forget" && more) receiver.forget = uint32_t(std::stoul(args[++i]));
-        else return 2;
-    }
-    std::string user, password;
-    if (!derive(identity, keyDir, user, password)) return 1;
-    mosquitto_lib_init();
-    receiver.mosq = mosquitto_new(identity.c_str(), true, &receiver);
-    mosquitto_int_option(receiver.mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_username_pw_set(receiver.mosq, user.c_str(), password.c_str());
-    mosquitto_connect_callback_set(receiver.mosq, receiverConnected);
-    mosquitto_subscribe_callback_set(receiver.mosq, receiverSubscribed);
-    mosquitto_message_callback_set(receiver.mosq, receiverMessage);
-    mosquitto_publish_callback_set(receiver.mosq, receiverPublished);
-    if (mosquitto_connect(receiver.mosq, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS) return 1;
-    mosquitto_loop_start(receiver.mosq);
-    bool ended = false;
+    receiver.forget = uint32_t(a.forget);
+    HostMqttSettings settings;
+    settings.clientId = a.identity;
+    settings.subscriptions = {kTopicChunkPut};
+    if (!logInAs(a.identity, a.keyDir, settings)) return 1;
+    settings.handler = [&](const char* topic, const uint8_t* payload, size_t length) {
+        if (std::strcmp(topic, kTopicChunkPut) == 0) receiver.onChunk(payload, length);
+    };
+    HostMqttClient client(std::move(settings));
+    receiver.client = &client;
+    if (!client.connect(std::chrono::seconds(10))) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int mid = -1;
     {
         std::unique_lock<std::mutex> guard(receiver.lock);
-        if (receiver.changed.wait_for(guard, std::chrono::seconds(10), [&] { return receiver.subscribed; })) {
-            std::printf("ready\n");
-            std::fflush(stdout);
-            ended = receiver.changed.wait_for(guard, std::chrono::seconds(60), [&] { return receiver.done; });
-        }
+        if (!receiver.changed.wait_for(guard, std::chrono::seconds(60), [&] { return receiver.statusSent; })) return 1;
+        mid = receiver.statusMid;
     }
-    mosquitto_disconnect(receiver.mosq);
-    mosquitto_loop_stop(receiver.mosq, false);
-    mosquitto_destroy(receiver.mosq);
-    return ended ? 0 : 1;
+    // Acknowledgements count as sent once handed over; the status must have reached the broker.
+    return mid >= 0 && client.waitPublished(mid, std::chrono::seconds(10)) ? 0 : 1;
 }
 
-int findSecret(const std::vector<std::string>& args) {
-    std::string identity, keyDir;
-    std::vector<std::string> files;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--identity" && i + 1 < args.size()) identity = args[++i];
-        else if (args[i] == "--key-dir" && i + 1 < args.size()) keyDir = args[++i];
-        else files.push_back(args[i]);
-    }
-    std::string user, password;
-    if (!derive(identity, keyDir, user, password)) return 2;
+int findSecret(const Arguments& a) {
+    const auto credentials = localAccountCredentials(a.identity, a.keyDir);
+    if (!credentials) return 2;
     int found = 1;
-    for (const auto& file : files) {
+    for (const auto& file : a.rest) {
         std::ifstream in(file, std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (content.find(password) != std::string::npos) {
-            std::printf("the password of %s stands in %s\n", identity.c_str(), file.c_str());
+        if (content.find(credentials->password) != std::string::npos) {
+            std::printf("the password of %s stands in %s\n", a.identity.c_str(), file.c_str());
             found = 0;
         }
     }
@@ -258,11 +216,12 @@ int findSecret(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "publish") return publish(args);
-    if (command == "find-secret") return findSecret(args);
-    if (command == "forgetful-receiver") return forgetfulReceiver(args);
+    Arguments a;
+    if (argc > 1 && !parse(argc - 1, argv + 1, a)) return 2;
+    if (command == "publish") return publish(a);
+    if (command == "find-secret") return findSecret(a);
+    if (command == "forgetful-receiver") return forgetfulReceiver(a);
     std::fprintf(stderr, "usage: mqtt-test-client publish|forgetful-receiver|find-secret ...\n");
     return 2;
 }

@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+#include "tools/HostMqttClient.h"
+
+#include "bus/MqttClient.h"
+#include "platform/mqtt/LocalAccount.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Completions kept for waitPublished() and subscribe(); older ones were
+// never asked for.
+constexpr size_t kKeptCompletions = 4096;
+constexpr milliseconds kConnectRetryStep{50};
+
+void initLibrary() {
+    // Once per process and never undone: other clients may still be alive.
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string libraryError(int rc, int savedErrno) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(savedErrno) : mosquitto_strerror(rc);
+}
+
+// Nothing listens yet (or the socket is not there yet): worth trying again.
+bool brokerNotYetThere(int rc, int savedErrno) {
+    return rc == MOSQ_ERR_ERRNO && (savedErrno == ECONNREFUSED || savedErrno == ENOENT || savedErrno == EAGAIN ||
+                                    savedErrno == ETIMEDOUT || savedErrno == ECONNRESET);
+}
+
+}  // namespace
+
+std::string HostMqttEndpoint::describe() const {
+    return socketPath.empty() ? host + ":" + std::to_string(port) : "the socket " + socketPath;
+}
+
+HostMqttClient::HostMqttClient(HostMqttSettings s) : settings(std::move(s)), topics(settings.subscriptions) {
+    initLibrary();
+    mosq = mosquitto_new(settings.clientId.empty() ? nullptr : settings.clientId.c_str(), true, this);
+    if (mosq == nullptr) {
+        setupError = std::string("cannot make an MQTT client: ") + std::strerror(errno);
+        return;
+    }
+    if (settings.mqtt5) fail("MQTT 5", mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5));
+    if (settings.endpoint.socketPath.empty())
+        fail("TCP_NODELAY", mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1));
+    if (!settings.user.empty())
+        fail("credentials", mosquitto_username_pw_set(mosq, settings.user.c_str(), settings.password.c_str()));
+    std::fill(settings.password.begin(), settings.password.end(), '\0');
+    fail("reconnect delay", mosquitto_reconnect_delay_set(mosq, 1, 2, false));
+    // All callbacks before the loop runs: libmosquitto holds its callback
+    // lock while it calls one.
+    mosquitto_connect_callback_set(mosq, &HostMqttClient::onConnect);
+    mosquitto_subscribe_callback_set(mosq, &HostMqttClient::onSubscribe);
+    mosquitto_publish_v5_callback_set(mosq, &HostMqttClient::onPublish);
+    mosquitto_message_callback_set(mosq, &HostMqttClient::onMessage);
+}
+
+HostMqttClient::~HostMqttClient() {
+    if (mosq == nullptr) return;
+    if (looping) {
+        // Also when not connected: it marks the client as leaving, so the
+        // loop stops reconnecting and ends.
+        mosquitto_disconnect(mosq);
+        mosquitto_loop_stop(mosq, false);
+    }
+    mosquitto_destroy(mosq);
+}
+
+void HostMqttClient::fail(const char* what, int rc) {
+    if (rc != MOSQ_ERR_SUCCESS && setupError.empty())
+        setupError = std::string("cannot set up the MQTT client (") + what + "): " + mosquitto_strerror(rc);
+}
+
+HostMqttConnectResult HostMqttClient::connect(milliseconds timeout) {
+    HostMqttConnectResult result;
+    if (!setupError.empty()) {
+        result.error = setupError;
+        return result;
+    }
+    if (looping) {
+        result.error = "already connected";
+        return result;
+    }
+    const HostMqttEndpoint& at = settings.endpoint;
+    const bool local = !at.socketPath.empty();
+    // libmosquitto takes a Unix socket's path in place of the host, with port 0.
+    const char* host = local ? at.socketPath.c_str() : at.host.c_str();
+    const int port = local ? 0 : at.port;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        errno = 0;
+        const int rc = mosquitto_connect(mosq, host, port, settings.keepaliveSeconds);
+        const int savedErrno = errno;
+        if (rc == MOSQ_ERR_SUCCESS) break;
+        if (!brokerNotYetThere(rc, savedErrno)) {
+            result.error = "cannot connect to " + at.describe() + ": " + libraryError(rc, savedErrno);
+            return result;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            result.outcome = HostMqttConnectResult::Outcome::NoAnswer;
+            result.error = "no broker answered at " + at.describe();
+            return result;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(kConnectRetryStep, deadline - now));
+    }
+    const int rc = mosquitto_loop_start(mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        result.error = std::string("cannot start the MQTT client's thread: ") + mosquitto_strerror(rc);
+        return result;
+    }
+    looping = true;
+
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_until(guard, deadline, [this] { return connack > 0 || (connack == 0 && connectSubscribed); });
+    result.connack = connack;
+    if (connack == 0 && connectSubscribed) {
+        result.outcome = HostMqttConnectResult::Outcome::Connected;
+    } else if (connack > 0) {
+        result.outcome = HostMqttConnectResult::Outcome::Refused;
+        result.error = std::string("the broker refused the connection: ") + mosquitto_connack_string(connack);
+    } else if (connack == 0) {
+        result.error = "the broker did not confirm the subscriptions";
+    } else {
+        result.outcome = HostMqttConnectResult::Outcome::NoAnswer;
+        result.error = "no broker answered at " + at.describe();
+    }
+    return result;
+}
+
+bool HostMqttClient::subscribe(const std::string& topic, milliseconds timeout) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (std::find(topics.begin(), topics.end(), topic) == topics.end()) topics.push_back(topic);
+    }
+    if (mosq == nullptr) return false;
+    int mid = 0;
+    if (mosquitto_subscribe(mosq, &mid, topic.c_str(), settings.subscribeQos) != MOSQ_ERR_SUCCESS) return false;
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, timeout, [&] {
+        const auto it = std::find(subscribedMids.begin(), subscribedMids.end(), mid);
+        if (it == subscribedMids.end()) return false;
+        subscribedMids.erase(it);
+        return true;
+    });
+}
+
+bool HostMqttClient::publish(const std::string& topic, const void* data, size_t size, int qos, int* mid) {
+    if (mosq == nullptr || size > size_t(INT32_MAX)) return false;
+    return mosquitto_publish(mosq, mid, topic.c_str(), int(size), data, qos, false) == MOSQ_ERR_SUCCESS;
+}
+
+bool HostMqttClient::publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos, int* mid) {
+    return publish(topic, payload.data(), payload.size(), qos, mid);
+}
+
+bool HostMqttClient::publishText(const std::string& topic, const std::string& text, int qos, int* mid) {
+    return publish(topic, text.data(), text.size(), qos, mid);
+}
+
+std::optional<int> HostMqttClient::waitPublished(int mid, milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::optional<int> reason;
+    changed.wait_for(guard, timeout, [&] {
+        const auto it = std::find_if(published.begin(), published.end(),
+                                     [mid](const std::pair<int, int>& p) { return p.first == mid; });
+        if (it == published.end()) return false;
+        reason = it->second;
+        published.erase(it);
+        return true;
+    });
+    return reason;
+}
+
+std::optional<HostMqttMessage> HostMqttClient::next(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_until(guard, deadline, [this] { return !inbox.empty(); })) return std::nullopt;
+    HostMqttMessage message = std::move(inbox.front());
+    inbox.pop_front();
+    return message;
+}
+
+void HostMqttClient::drop() {
+    std::lock_guard<std::mutex> guard(lock);
+    inbox.clear();
+}
+
+void HostMqttClient::onConnect(mosquitto* m, void* self, int rc) {
+    auto* client = static_cast<HostMqttClient*>(self);
+    std::vector<std::string> wanted;
+    {
+        std::lock_guard<std::mutex> guard(client->lock);
+        wanted = client->topics;
+    }
+    // The SUBACK comes on this thread, so after this callback has recorded the mid.
+    int mid = -1;
+    bool subscribed = wanted.empty();
+    if (rc == 0 && !wanted.empty()) {
+        std::vector<char*> list;
+        for (auto& topic : wanted) list.push_back(&topic[0]);
+        if (mosquitto_subscribe_multiple(m, &mid, int(list.size()), list.data(), client->settings.subscribeQos, 0,
+                                         nullptr) != MOSQ_ERR_SUCCESS)
+            mid = -1;
+    }
+    std::lock_guard<std::mutex> guard(client->lock);
+    client->connack = rc;
+    client->connectSubscribeMid = mid;
+    client->connectSubscribed = rc == 0 && subscribed;
+    client->changed.notify_all();
+}
+
+void HostMqttClient::onSubscribe(mosquitto*, void* self, int mid, int, const int*) {
+    auto* client = static_cast<HostMqttClient*>(self);
+    std::lock_guard<std::mutex> guard(client->lock);
+    if (mid == client->connectSubscribeMid) {
+        client->connectSubscribed = true;
+    } else {
+        client->subscribedMids.push_back(mid);
+        if (client->subscribedMids.size() > kKeptCompletions) client->subscribedMids.pop_front();
+    }
+    client->changed.notify_all();
+}
+
+void HostMqttClient::onPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
+    auto* client = static_cast<HostMqttClient*>(self);
+    std::lock_guard<std::mutex> guard(client->lock);
+    client->published.emplace_back(mid, reason);
+    if (client->published.size() > kKeptCompletions) client->published.pop_front();
+    client->changed.notify_all();
+}
+
+void HostMqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+    auto* client = static_cast<HostMqttClient*>(self);
+    const auto* bytes = static_cast<const uint8_t*>(m->payload);
+    const size_t length = m->payloadlen > 0 ? size_t(m->payloadlen) : 0;
+    if (client->settings.handler) {
+        client->settings.handler(m->topic, bytes, length);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(client->lock);
+    client->inbox.push_back({m->topic, std::vector<uint8_t>(bytes, bytes + length)});
+    client->changed.notify_all();
+}
+
+std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir) {
+    const char* const folder = mqttKeyFolder;
+    mqttKeyFolder = keyDir.c_str();
+    char user[kMqttCredentialSize] = {}, password[kMqttCredentialSize] = {};
+    const bool built = BuildMqttLocalAccountCredentials(identity.c_str(), kMqttAccountSuffix, user, password) != 0;
+    mqttKeyFolder = folder;
+    std::optional<HostMqttCredentials> credentials;
+    if (built) credentials = HostMqttCredentials{user, password};
+    std::memset(password, 0, sizeof password);
+    return credentials;
+}

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The MQTT client of the host side (the tools, the bench, the test
+// programs) on libmosquitto's threaded loop. It owns the libmosquitto
+// handle, checks every result of the library, connects to the broker's Unix
+// socket or to TCP and waits for the CONNACK, subscribes its topics again on
+// every connection (the loop thread reconnects by itself), and delivers
+// messages either to an inbox read with a deadline or to a handler on the
+// loop thread.
+//
+// Threads: connect(), subscribe(), publish(), waitPublished(), next() and
+// drop() may be called from any thread, publish() also from the handler.
+// The handler runs on the loop thread and must not call the others.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+struct HostMqttMessage {
+    std::string topic;
+    std::vector<uint8_t> payload;
+    std::string text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+// Where the broker listens: its Unix socket when socketPath is set, else TCP.
+struct HostMqttEndpoint {
+    std::string socketPath;
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    // "the socket PATH" or "HOST:PORT", for messages.
+    std::string describe() const;
+};
+
+struct HostMqttSettings {
+    std::string clientId;  // empty: the broker names the client
+    HostMqttEndpoint endpoint;
+    std::string user;  // empty: no credentials
+    std::string password;
+    std::vector<std::string> subscriptions;  // subscribed on every connection
+    int subscribeQos = 1;
+    bool mqtt5 = false;  // MQTT 5: publish() learns the broker's reason codes
+    int keepaliveSeconds = 30;
+    // Set: every message goes here, on the loop thread, instead of the inbox.
+    std::function<void(const char* topic, const uint8_t* payload, size_t length)> handler;
+};
+
+struct HostMqttConnectResult {
+    enum class Outcome { Connected, Refused, NoAnswer, Failed };
+    Outcome outcome = Outcome::Failed;
+    int connack = -1;   // the broker's CONNACK code when it answered
+    std::string error;  // what went wrong, for a message
+    explicit operator bool() const { return outcome == Outcome::Connected; }
+};
+
+class HostMqttClient {
+public:
+    explicit HostMqttClient(HostMqttSettings settings);
+    ~HostMqttClient();
+    HostMqttClient(const HostMqttClient&) = delete;
+    HostMqttClient& operator=(const HostMqttClient&) = delete;
+
+    // Connects, trying again while nothing listens yet, and waits for the
+    // CONNACK and for the first subscription's SUBACK, all within timeout.
+    [[nodiscard]] HostMqttConnectResult connect(std::chrono::milliseconds timeout);
+
+    // Adds a subscription (kept for later connections too) and waits for its SUBACK.
+    [[nodiscard]] bool subscribe(const std::string& topic, std::chrono::milliseconds timeout);
+
+    // Hands a message to the library; false when it refused (no connection,
+    // too large, ...). mid, when given, receives the message id for waitPublished().
+    [[nodiscard]] bool publish(const std::string& topic, const void* data, size_t size, int qos = 0,
+                               int* mid = nullptr);
+    [[nodiscard]] bool publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos = 0,
+                               int* mid = nullptr);
+    [[nodiscard]] bool publishText(const std::string& topic, const std::string& text, int qos = 0,
+                                   int* mid = nullptr);
+    // Waits until the message mid has gone (QoS 0) or the broker has
+    // acknowledged it (QoS 1, 2); its MQTT 5 reason code (0 under MQTT 3.1.1),
+    // or nothing by the timeout.
+    std::optional<int> waitPublished(int mid, std::chrono::milliseconds timeout);
+
+    // The oldest message of the inbox, waiting for one until the deadline.
+    std::optional<HostMqttMessage> next(std::chrono::steady_clock::time_point deadline);
+    // Empties the inbox.
+    void drop();
+
+private:
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void onPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    void fail(const char* what, int rc);
+
+    HostMqttSettings settings;
+    mosquitto* mosq = nullptr;
+    bool looping = false;
+    std::string setupError;  // a call of the set-up that failed
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> topics;      // the subscriptions, renewed on every connection
+    int connack = -1;                     // of the latest CONNACK
+    int connectSubscribeMid = -1;         // the subscription sent on the latest connection
+    bool connectSubscribed = false;       // ...and acknowledged
+    std::deque<int> subscribedMids;                 // SUBACKs not yet claimed by subscribe()
+    std::deque<std::pair<int, int>> published;      // (mid, reason code), not yet claimed
+    std::deque<HostMqttMessage> inbox;
+};
+
+// The user name and password of a local identity, derived from its account
+// key in keyDir; nothing when the key cannot be read.
+struct HostMqttCredentials {
+    std::string user;
+    std::string password;
+};
+std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir);
