@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Another client floods the chunk topic with malformed messages in the
-# middle of a transfer: each gets its error, and the install completes.
+# middle of a transfer: each gets its error, and the install completes. The
+# sender takes those errors for somebody else's and does not resend on them
+# (a resend would burn a block again).
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 send_in_background "$DEVICE_DIR/send.out" --quiet "$image"
@@ -13,4 +15,6 @@ wait $sender; rc=$?
 check "the install ends in Success: $(cat "$DEVICE_DIR/send.out")" test $rc -eq 0
 check "the partition is the image" installed_as "$image"
 check "each malformed message got its error" test "$(count_log "[E] Bad chunk size!")" -eq 40
+burns=$(count_log "[I] Updater:burn offset:")
+check "no resend storm: $burns burns for 227 blocks" test "$burns" -lt $((227 + 20))
 finish
