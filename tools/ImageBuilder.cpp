@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/ImageBuilder.h"
 
+#include "tools/ToolOptions.h"
 #include "update/ReleaseVersions.h"
 
 #include <cerrno>
@@ -31,11 +32,12 @@ const HeaderField* findHeaderField(const std::string& name) {
     return nullptr;
 }
 
-static bool parseNumber(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (v > 0xFFFFFFFFull) return false;
-    value = uint32_t(v);
+// One number of a version text: decimal digits only ("05" is five).
+static bool parseVersionNumber(const std::string& text, uint32_t& value) {
+    if (text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const auto v = parseNumber(text.c_str(), 0, UINT32_MAX);
+    if (!v) return false;
+    value = uint32_t(*v);
     return true;
 }
 
@@ -44,8 +46,8 @@ bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uin
     const size_t dot2 = dot1 == std::string::npos ? dot1 : text.find('.', dot1 + 1);
     if (dot2 == std::string::npos) return false;
     uint32_t a, b, c;
-    if (!parseNumber(text.substr(0, dot1), a) || !parseNumber(text.substr(dot1 + 1, dot2 - dot1 - 1), b) ||
-        !parseNumber(text.substr(dot2 + 1), c))
+    if (!parseVersionNumber(text.substr(0, dot1), a) || !parseVersionNumber(text.substr(dot1 + 1, dot2 - dot1 - 1), b) ||
+        !parseVersionNumber(text.substr(dot2 + 1), c))
         return false;
     major = a;
     minor = b;

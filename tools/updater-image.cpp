@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // updater-image: builds firmware images and shows what one holds.
 #include "tools/ImageBuilder.h"
+#include "tools/ToolOptions.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
 #include "update/ReleaseVersions.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: updater-image build -o FILE [--version MAJOR.MINOR.PATCH] [--payload FILE | --seed N]\n"
@@ -37,26 +38,15 @@ const char kUsage[] =
     "                       words, version 1.N.0, seed 0x52454C00 + 2N (variant a, the\n"
     "                       default) or 0x52454C00 + 2N + 1 (variant b); the daemon\n"
     "                       recognises it by its checksum\n"
-    "       --set F=V       sets header field F (decimal or 0x hex), e.g. settings=3;\n"
+    "       --set F=V       sets header field F, e.g. settings=3;\n"
     "                       setting imageCrc64 stores V instead of the computed checksum\n"
     "info   prints the header's fields, the version text, whether the stored checksum\n"
     "       matches the content, and the component versions. Exit status 0 for a\n"
-    "       well-formed image, 1 otherwise.\n";
+    "       well-formed image, 1 otherwise.\n"
+    "\n"
+    "Numbers are decimal or 0x hex (never octal: 010 is ten).\n";
 
-int usageError(const char* message) {
-    std::fprintf(stderr, "updater-image: %s\n\n%s", message, kUsage);
-    return kExitUsage;
-}
-
-bool parseValue(const char* text, uint64_t& value) {
-    if (*text == '\0' || *text == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0') return false;
-    value = v;
-    return true;
-}
+int usage(const std::string& message) { return usageError("updater-image", message); }
 
 bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit) {
     FILE* file = std::fopen(path, "rbe");
@@ -87,25 +77,36 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& co
         return false;
     }
     size_t done = 0;
+    errno = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += size_t(n);
     }
-    const int writeErrno = errno;
-    const bool ok = done == content.size() && ::fchmod(fd, 0644) == 0 && ::close(fd) == 0;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "updater-image: cannot write %s: %s\n", path.c_str(),
-                     std::strerror(ok ? errno : writeErrno));
-        if (!ok) ::close(fd);
+    // The first failure is the one reported; the descriptor is closed once,
+    // whatever failed (a failed close has closed it all the same).
+    int failure = done == content.size() ? 0 : (errno != 0 ? errno : EIO);
+    if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        std::fprintf(stderr, "updater-image: cannot write %s: %s\n", path.c_str(), std::strerror(failure));
         ::unlink(temp.c_str());
         return false;
     }
     return true;
 }
 
+// argv[0] is the command's name, as getopt wants it.
 int build(int argc, char** argv) {
+    enum : int { kVersion = 256, kRelease, kVariant, kSeed, kPayload, kSet };
+    static const option kLongOptions[] = {
+        {"output", required_argument, nullptr, 'o'},   {"version", required_argument, nullptr, kVersion},
+        {"release", required_argument, nullptr, kRelease}, {"variant", required_argument, nullptr, kVariant},
+        {"seed", required_argument, nullptr, kSeed},   {"payload", required_argument, nullptr, kPayload},
+        {"set", required_argument, nullptr, kSet},     {nullptr, 0, nullptr, 0},
+    };
     ImageRecipe recipe;
     std::string output;
     std::vector<uint8_t> payload;
@@ -113,48 +114,59 @@ int build(int argc, char** argv) {
     bool versionGiven = false;
     long release = -1;
     char variant = 'a';
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if ((arg == "-o" || arg == "--output") && hasValue) {
-            output = argv[++i];
-        } else if (arg == "--version" && hasValue) {
-            if (!parseVersion(argv[++i], recipe.versionMajor, recipe.versionMinor, recipe.versionPatch))
-                return usageError("--version takes MAJOR.MINOR.PATCH, as 1.05.3");
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:", kLongOptions, nullptr)) != -1) {
+        NumberOption number;
+        switch (c) {
+        case 'o': output = optarg; break;
+        case kVersion:
+            if (!parseVersion(optarg, recipe.versionMajor, recipe.versionMinor, recipe.versionPatch))
+                return usage(std::string("--version takes MAJOR.MINOR.PATCH, as 1.05.3, not '") + optarg + "'");
             versionGiven = true;
-        } else if (arg == "--release" && hasValue) {
-            uint64_t row = 0;
-            if (!parseValue(argv[++i], row) || row >= kKnownReleaseCount)
-                return usageError("--release takes a known release, 0 to 12");
-            release = long(row);
-        } else if (arg == "--variant" && hasValue) {
-            const std::string v = argv[++i];
-            if (v != "a" && v != "b") return usageError("--variant takes a or b");
-            variant = v[0];
-        } else if (arg == "--seed" && hasValue) {
-            if (!parseValue(argv[++i], recipe.seed)) return usageError("--seed takes a whole number");
+            break;
+        case kRelease:
+            number = parseNumberOption("--release", optarg, 0, kKnownReleaseCount - 1);
+            if (number.value) release = long(*number.value);
+            break;
+        case kVariant:
+            if (std::strcmp(optarg, "a") != 0 && std::strcmp(optarg, "b") != 0)
+                return usage(std::string("--variant takes a or b, not '") + optarg + "'");
+            variant = optarg[0];
+            break;
+        case kSeed:
+            number = parseNumberOption("--seed", optarg, 0, UINT64_MAX);
+            if (number.value) recipe.seed = *number.value;
             seedGiven = true;
-        } else if (arg == "--payload" && hasValue) {
-            if (!readFile(argv[++i], payload, kImageSize)) return kExitFailure;
+            break;
+        case kPayload:
+            if (!readFile(optarg, payload, kImageSize)) return kExitFailure;
             recipe.payload = &payload;
-        } else if (arg == "--set" && hasValue) {
-            const std::string assignment = argv[++i];
+            break;
+        case kSet: {
+            const std::string assignment = optarg;
             const size_t eq = assignment.find('=');
-            uint64_t value = 0;
-            if (eq == std::string::npos || !parseValue(assignment.c_str() + eq + 1, value))
-                return usageError("--set takes FIELD=VALUE, as settings=3");
-            recipe.fields.emplace_back(assignment.substr(0, eq), value);
-        } else {
-            return usageError(("unexpected argument '" + arg + "'").c_str());
+            if (eq == std::string::npos || eq == 0)
+                return usage("--set takes FIELD=VALUE, as settings=3, not '" + assignment + "'");
+            // The field's name and its width are the builder's to check.
+            const std::string field = assignment.substr(0, eq);
+            number = parseNumberOption(("--set " + field).c_str(), assignment.c_str() + eq + 1, 0, UINT64_MAX);
+            if (number.value) recipe.fields.emplace_back(field, *number.value);
+            break;
         }
+        case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
+        default: return usage("unknown option '" + std::string(argv[optind - 1]) + "'");
+        }
+        if (!number.error.empty()) return usage(number.error);
     }
-    if (output.empty()) return usageError("build needs -o FILE");
-    if (seedGiven && recipe.payload != nullptr) return usageError("--payload and --seed exclude each other");
+    if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");
+    if (output.empty()) return usage("build needs -o FILE");
+    if (seedGiven && recipe.payload != nullptr) return usage("--payload and --seed exclude each other");
     if (release >= 0) {
         if (seedGiven || versionGiven || recipe.payload != nullptr)
-            return usageError("--release sets version and payload itself");
+            return usage("--release sets version and payload itself");
         const auto extra = recipe.fields;
-        if (!referenceImageRecipe(size_t(release), variant, recipe)) return usageError("no such reference image");
+        if (!referenceImageRecipe(size_t(release), variant, recipe)) return usage("no such reference image");
         recipe.fields.insert(recipe.fields.end(), extra.begin(), extra.end());
     }
 
@@ -212,13 +224,13 @@ int info(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usageError("no command given");
+    if (argc < 2) return usage("no command given");
     const std::string command = argv[1];
-    if (command == "build") return build(argc - 2, argv + 2);
-    if (command == "info") return argc == 3 ? info(argv[2]) : usageError("info takes one FILE");
+    if (command == "build") return build(argc - 1, argv + 1);
+    if (command == "info") return argc == 3 ? info(argv[2]) : usage("info takes one FILE");
     if (command == "-h" || command == "--help") {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    return usageError(("unknown command '" + command + "'").c_str());
+    return usage("unknown command '" + command + "'");
 }

@@ -102,6 +102,33 @@ TEST(ImageTool, InfoFlagsImagesThatAreNotWellFormed) {
     EXPECT_EQ(run(kTool + " info " + dir.file("absent")).exitCode, 1);
 }
 
+// Numbers are decimal or 0x hex; a leading zero does not make octal.
+TEST(ImageTool, SetTakesDecimalOrHexNeverOctal) {
+    TempDir dir;
+    const auto built = run(kTool + " build -o " + dir.file("fw") + " --set settings=010 --set route=0x010 --seed 010");
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+    const auto bytes = readFile(dir.file("fw"));
+    const ImageHeader h = ImageHeader::fromBytes(bytes.data());
+    EXPECT_EQ(h.settings, 10u);
+    EXPECT_EQ(h.route, 16u);
+    ImageRecipe ten;
+    ten.seed = 10;
+    ten.fields = {{"settings", 10}, {"route", 16}};
+    std::vector<uint8_t> expected;
+    std::string error;
+    ASSERT_TRUE(buildImage(ten, expected, error));
+    EXPECT_EQ(bytes, expected);
+}
+
+// Bad usage names what is wrong and points to --help instead of printing it all.
+TEST(ImageTool, BadUsageSaysWhatIsWrong) {
+    const auto result = run(kTool + " build -o /dev/null --seed 0x1g");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.output,
+              "updater-image: --seed takes a whole number from 0 to 18446744073709551615 (decimal or 0x hex), "
+              "not '0x1g'\nsee updater-image --help\n");
+}
+
 TEST(ImageTool, BadArgumentsLeaveNoOutputFile) {
     TempDir dir;
     writeFile(dir.file("huge"), std::vector<uint8_t>(kImageSize, 1));
@@ -119,6 +146,13 @@ TEST(ImageTool, BadArgumentsLeaveNoOutputFile) {
         {"build" + out + " --set settings", 2},
         {"build" + out + " --set settings=0x100000000", 1},
         {"build" + out + " --seed -3", 2},
+        {"build" + out + " --seed 0x", 2},
+        {"build" + out + " --seed 12abc", 2},
+        {"build" + out + " --release 13", 2},
+        {"build" + out + " --variant c", 2},
+        {"build" + out + " --frobnicate", 2},
+        {"build" + out + " extra", 2},
+        {"build" + out + " --set settings=", 2},
         {"build" + out + " --seed 1 --payload " + dir.file("huge"), 2},
         {"build" + out + " --payload " + dir.file("huge"), 1},
         {"build" + out + " --payload " + dir.file("absent"), 1},
