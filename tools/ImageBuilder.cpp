@@ -111,3 +111,17 @@ bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe) {
     for (const ComponentField& field : kComponentFields) recipe.fields.emplace_back(field.name, r.*field.member);
     return true;
 }
+
+std::vector<uint8_t> runningBlock0(const RunningBlock0Recipe& recipe) {
+    std::vector<uint8_t> block(recipe.size, recipe.fill);
+    if (recipe.size < sizeof(ImageHeader)) return block;
+    ImageHeader h{};
+    h.magic = kImageMagic;
+    h.versionMajor = recipe.versionMajor;
+    h.versionMinor = recipe.versionMinor;
+    h.versionPatch = recipe.versionPatch;
+    h.bootSequence = recipe.bootSequence;
+    h.settings = recipe.settings;
+    h.toBytes(block.data());
+    return block;
+}

@@ -46,6 +46,20 @@ struct ImageRecipe {
 // False for a row or variant that does not exist.
 [[nodiscard]] bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe);
 
+// The first block of a running image, as the "header=" path shows it: a
+// header with the magic, the version, bootSequence and settings (its other
+// words 0), then fill; size bytes long (shorter than a header: fill only).
+struct RunningBlock0Recipe {
+    uint32_t versionMajor = 2;
+    uint32_t versionMinor = 0;
+    uint32_t versionPatch = 7;
+    uint32_t bootSequence = 41;
+    uint32_t settings = 0;
+    uint8_t fill = 0x5A;
+    size_t size = kBlockSize;
+};
+std::vector<uint8_t> runningBlock0(const RunningBlock0Recipe& recipe = {});
+
 // Parses "MAJOR.MINOR.PATCH" of decimal numbers.
 [[nodiscard]] bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);
 

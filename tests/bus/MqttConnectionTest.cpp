@@ -77,10 +77,8 @@ class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing_support::isolated()) << "run this program through tests/run-isolated.sh";
-        mqttKeyFolder = keys.path().c_str();
         writeKey("Updater", 1);
     }
-    void TearDown() override { mqttKeyFolder = UPDATER_MQTT_KEY_DIR; }
 
     void writeKey(const std::string& id, uint8_t fill) {
         const std::string path = keys.file(id + ".key");
@@ -98,6 +96,7 @@ protected:
 
     TempDir dir;
     TempDir keys;
+    testing_support::ScopedValue<const char*> keysAt{mqttKeyFolder, keys.path().c_str()};
 };
 
 TEST_F(ConnectionTest, DispatchesToEveryMatchingHandlerInRegistryOrder) {

@@ -10,6 +10,7 @@
 #include "bus/MqttConnection.h"
 #include "checksum/Crc.h"
 #include "platform/mqtt/RecordingMqttClient.h"
+#include "tools/ImageBuilder.h"
 #include "update/BootParams.h"
 #include "update/ImageHeader.h"
 #include "update/StatusTexts.h"
@@ -36,12 +37,11 @@ struct Device {
         partition = dir + "/fallback";
         running = dir + "/running";
         write(partition, std::vector<uint8_t>(kImageSize, 0));
-        std::vector<uint8_t> block(kBlockSize, 0);
-        ImageHeader h{};
-        h.magic = kImageMagic;
-        h.versionMajor = 2;
-        h.toBytes(block.data());
-        write(running, block);
+        RunningBlock0Recipe block;
+        block.versionMajor = 2, block.versionMinor = 0, block.versionPatch = 0;
+        block.bootSequence = 0;
+        block.fill = 0;
+        write(running, runningBlock0(block));
         const std::string line = "quiet header=" + running + " fallback=" + partition + "\n";
         write(cmdline, std::vector<uint8_t>(line.begin(), line.end()));
         cmdlinePath = cmdline.c_str();

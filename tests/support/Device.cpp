@@ -10,13 +10,9 @@
 namespace testing_support {
 
 DeviceFiles::DeviceFiles() {
-    std::vector<uint8_t> block(kBlockSize, 0x5A);
-    ImageHeader h{};
-    h.magic = kImageMagic;
-    h.versionMajor = 2, h.versionMinor = 0, h.versionPatch = 7;
-    h.bootSequence = kRunningBootSequence;
-    h.toBytes(block.data());
-    writeFile(running, block);
+    RunningBlock0Recipe block;
+    block.bootSequence = kRunningBootSequence;
+    writeFile(running, runningBlock0(block));
     writeFile(partition, std::vector<uint8_t>(kImageSize, 0));
     ::mkdir(keys.c_str(), 0700);
     setCmdline(partition, running);

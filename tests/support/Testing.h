@@ -70,6 +70,21 @@ RunResult run(const std::string& commandLine);
 
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed);
 
+// Sets a module variable (cmdlinePath, mqttKeyFolder, ...) for the life of
+// the object and puts its old value back, whatever the test did meanwhile.
+template <typename T>
+class ScopedValue {
+public:
+    ScopedValue(T& variable, T value) : target(variable), saved(variable) { target = value; }
+    ~ScopedValue() { target = saved; }
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    T& target;
+    T saved;
+};
+
 // Polls until done() holds or the timeout passes; true when it holds.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

@@ -14,12 +14,11 @@ namespace {
 
 class CmdlineFixture : public ::testing::Test {
 protected:
-    void SetUp() override { cmdlinePath = path.c_str(); }
-    void TearDown() override { cmdlinePath = "/proc/cmdline"; }
     void setCmdline(const std::string& content) { writeFile(path, content); }
 
     TempDir dir;
     std::string path = dir.file("cmdline");
+    testing_support::ScopedValue<const char*> cmdlineAt{cmdlinePath, path.c_str()};
 };
 
 struct LookupCase {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 using testing_support::LogCapture;
+using testing_support::ScopedValue;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -16,25 +17,20 @@ namespace {
 
 class FirmwareHeaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { cmdlinePath = cmdline.c_str(); }
-    void TearDown() override { cmdlinePath = "/proc/cmdline"; }
-
     // A running image's first block with the given version.
     void writeRunningBlock(uint32_t major, uint32_t minor, uint32_t patch, size_t size = kBlockSize) {
-        std::vector<uint8_t> block(size, 0xFF);
-        ImageHeader h{};
-        h.magic = kImageMagic;
-        h.versionMajor = major;
-        h.versionMinor = minor;
-        h.versionPatch = patch;
-        h.settings = 42;
-        if (size >= sizeof h) h.toBytes(block.data());
-        writeFile(running, block);
+        RunningBlock0Recipe block;
+        block.versionMajor = major, block.versionMinor = minor, block.versionPatch = patch;
+        block.settings = 42;
+        block.fill = 0xFF;
+        block.size = size;
+        writeFile(running, runningBlock0(block));
     }
 
     TempDir dir;
     std::string cmdline = dir.file("cmdline");
     std::string running = dir.file("running");
+    ScopedValue<const char*> cmdlineAt{cmdlinePath, cmdline.c_str()};
 };
 
 TEST_F(FirmwareHeaderTest, ReadsTheRunningHeader) {

@@ -27,8 +27,6 @@ class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(isolated());
-        cmdlinePath = device.cmdline.c_str();
-        mqttKeyFolder = device.keys.c_str();
         device.writeKey("Updater");
         broker.start();
         sender = std::make_unique<ChunkSender>();
@@ -36,8 +34,6 @@ protected:
     void TearDown() override {
         handler.reset();
         connection.reset();
-        cmdlinePath = "/proc/cmdline";
-        mqttKeyFolder = UPDATER_MQTT_KEY_DIR;
     }
 
     // The service's two objects, once their subscription is in place.
@@ -58,6 +54,8 @@ protected:
     }
 
     DeviceFiles device;
+    ScopedValue<const char*> cmdlineAt{cmdlinePath, device.cmdline.c_str()};
+    ScopedValue<const char*> keysAt{mqttKeyFolder, device.keys.c_str()};
     Broker broker{device.dir.path()};
     std::unique_ptr<ChunkSender> sender;
     std::unique_ptr<MqttConnection> connection;

@@ -19,6 +19,7 @@
 using testing_support::LogCapture;
 using testing_support::LoopDevice;
 using testing_support::readFile;
+using testing_support::ScopedValue;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -65,27 +66,19 @@ std::string burnLine(uint32_t offset) {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cmdlinePath = cmdline.c_str();
         failFsync = 0;
         fsyncErrno = EIO;
         writeFile(partition, std::vector<uint8_t>(kImageSize, 0));
         writeRunning(kRunningSequence);
     }
-    void TearDown() override {
-        cmdlinePath = "/proc/cmdline";
-        failFsync = 0;
-    }
+    void TearDown() override { failFsync = 0; }
 
     // The running image: version 2.00.7 in every test of this program, since
     // the running version is cached once per process.
     void writeRunning(uint32_t sequence) {
-        std::vector<uint8_t> block(kBlockSize, 0x5A);
-        ImageHeader h{};
-        h.magic = kImageMagic;
-        h.versionMajor = 2, h.versionMinor = 0, h.versionPatch = 7;
-        h.bootSequence = sequence;
-        h.toBytes(block.data());
-        writeFile(running, block);
+        RunningBlock0Recipe block;
+        block.bootSequence = sequence;
+        writeFile(running, runningBlock0(block));
     }
     void setCmdline(const std::string& fallback, const std::string& header) {
         std::string line = "console=ttyS0";
@@ -104,6 +97,7 @@ protected:
     std::string cmdline = dir.file("cmdline");
     std::string partition = dir.file("fallback");
     std::string running = dir.file("running");
+    ScopedValue<const char*> cmdlineAt{cmdlinePath, cmdline.c_str()};
 };
 
 TEST_F(UpdaterTest, ConstructionLogsTheSelectedFallback) {

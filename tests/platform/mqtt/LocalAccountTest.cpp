@@ -46,8 +46,6 @@ TEST(LocalAccount, Base64UrlWithoutPadding) {
 
 class Credentials : public ::testing::Test {
 protected:
-    void SetUp() override { mqttKeyFolder = keys.path().c_str(); }
-    void TearDown() override { mqttKeyFolder = UPDATER_MQTT_KEY_DIR; }
     void writeKey(const std::string& id, const std::vector<uint8_t>& key, mode_t mode = 0600) {
         const std::string path = keys.file(id + ".key");
         writeFile(path, key);
@@ -60,6 +58,7 @@ protected:
     }
 
     TempDir keys;
+    testing_support::ScopedValue<const char*> keysAt{mqttKeyFolder, keys.path().c_str()};
     char user[kMqttCredentialSize];
     char password[kMqttCredentialSize];
 };
