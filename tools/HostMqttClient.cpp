@@ -144,6 +144,7 @@ bool HostMqttClient::subscribe(const std::string& topic, milliseconds timeout) {
         if (std::find(topics.begin(), topics.end(), topic) == topics.end()) topics.push_back(topic);
     }
     if (mosq == nullptr) return false;
+    if (!looping) return true;
     int mid = 0;
     if (mosquitto_subscribe(mosq, &mid, topic.c_str(), settings.subscribeQos) != MOSQ_ERR_SUCCESS) return false;
     std::unique_lock<std::mutex> guard(lock);

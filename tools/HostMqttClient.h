@@ -12,6 +12,7 @@
 // The handler runs on the loop thread and must not call the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,7 +76,8 @@ public:
     // CONNACK and for the first subscription's SUBACK, all within timeout.
     [[nodiscard]] HostMqttConnectResult connect(std::chrono::milliseconds timeout);
 
-    // Adds a subscription (kept for later connections too) and waits for its SUBACK.
+    // Adds a subscription (kept for later connections too) and waits for
+    // its SUBACK. Before connect() it is only recorded, for connect() to make.
     [[nodiscard]] bool subscribe(const std::string& topic, std::chrono::milliseconds timeout);
 
     // Hands a message to the library; false when it refused (no connection,
@@ -105,7 +107,7 @@ private:
 
     HostMqttSettings settings;
     mosquitto* mosq = nullptr;
-    bool looping = false;
+    std::atomic<bool> looping{false};
     std::string setupError;  // a call of the set-up that failed
 
     std::mutex lock;
