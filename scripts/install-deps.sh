@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev binutils    # tests parse the versions document; readelf
   util-linux mount               # unshare; losetup and mount for the device tests
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
+  scdoc                          # the manual pages
 )
 
 missing=()

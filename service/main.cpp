@@ -5,12 +5,22 @@
 #include "service/StopSignal.h"
 #include "service/SystemHelper.h"
 
+#include "UpdaterVersion.h"
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <syslog.h>
 #include <unistd.h>
 
-int main() {
+int main(int argc, char** argv) {
+    // The daemon takes no arguments; an operator's --version is answered
+    // before anything starts, every other argument is ignored.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("updater %s\n", UPDATER_VERSION);
+        return 0;
+    }
     std::signal(SIGINT, handleStopSignal);
     std::signal(SIGTERM, handleStopSignal);
     openlog("Updater", LOG_PERROR, LOG_USER);
