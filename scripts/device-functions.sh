@@ -17,10 +17,14 @@ device_wait() {
   done
 }
 
-device_broker_listens() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+# Both listeners, the socket's first (the configuration's order).
+device_broker_listens() {
+  { [ -z "${DEVICE_SOCKET:-}" ] || [ -S "$DEVICE_SOCKET" ]; } && (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null
+}
 
+# The broker gets the descriptor limit of its unit's drop-in (LimitNOFILE=).
 device_broker_start() {
-  setsid -f bash -c 'echo $$ > "$1"; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
+  setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
     "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
   device_wait 10 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
 }

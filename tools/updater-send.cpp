@@ -38,8 +38,9 @@ const char kUsage[] =
     "\n"
     "Installs IMAGE (exactly 14876672 bytes) through the updater daemon.\n"
     "\n"
-    "  --host H            broker host (default 127.0.0.1)\n"
-    "  --port P            broker port (default 1883)\n"
+    "  --host H            broker host (default 127.0.0.1 with --port)\n"
+    "  --port P            broker port (default 1883 with --host)\n"
+    "                      without either: the broker's socket \"" UPDATER_MQTT_SOCKET "\"\n"
     "  --identity NAME     log in as this local identity, with the password derived\n"
     "                      from its key file NAME.key in the key folder\n"
     "                      (default " "FirmwareSender" ")\n"
@@ -59,8 +60,8 @@ const char kUsage[] =
     "1 an error text, a timeout or a refused connection; 2 bad usage.\n";
 
 struct Options {
-    std::string host = "127.0.0.1";
-    int port = 1883;
+    std::string host;  // none given: the socket
+    int port = -1;
     std::string identity = kDefaultIdentity;
     std::string keyDir = UPDATER_MQTT_KEY_DIR;
     std::string user;
@@ -373,6 +374,14 @@ int main(int argc, char** argv) {
         }
     }
     if (o.image.empty()) return usage("no IMAGE given");
+    // The broker's socket unless a TCP endpoint is asked for (port 0: the
+    // host is the socket's path).
+    if (o.host.empty() && o.port == -1 && *UPDATER_MQTT_SOCKET != '\0') {
+        o.host = UPDATER_MQTT_SOCKET;
+        o.port = 0;
+    }
+    if (o.host.empty()) o.host = "127.0.0.1";
+    if (o.port == -1) o.port = 1883;
     if (o.user.empty() != o.passwordFile.empty()) return usage("--user and --password-file go together");
 
     std::ifstream in(o.image, std::ios::binary);

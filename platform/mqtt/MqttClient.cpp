@@ -77,6 +77,12 @@ void onDisconnect(mosquitto*, void* obj, int rc) {
 void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     auto& client = *static_cast<Client*>(obj);
     if (client.troubleReported || client.message == nullptr) return;
+    // A retained message is a replay the broker makes to every new
+    // subscription (MQTT 3.1.1 sets the flag on nothing else): a chunk kept
+    // there would be burned, and its status reported, at every reconnect
+    // with no sender. None of the service's topics carries state, so none
+    // is delivered.
+    if (m->retain) return;
     const MqttMessageRecord record{reinterpret_cast<uintptr_t>(m->topic), reinterpret_cast<uintptr_t>(m->payload),
                                    uintptr_t(m->payloadlen)};
     client.message(client.context, &record);
