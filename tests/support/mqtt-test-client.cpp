@@ -3,9 +3,13 @@
 //
 //   mqtt-test-client publish [--identity NAME --key-dir DIR | --anonymous |
 //                             --user U --password-file F] --topic T [--size N] [--count N]
-//       publishes N messages of N zero bytes at QoS 1 over MQTT 5. Exit 0
-//       when the broker accepted them, 3 when it refused one (not
-//       authorized), 4 when it refused the connection, 1 otherwise.
+//                            [--payload-file F] [--retain] [--client-id ID] [--mqtt311]
+//       publishes N messages of N zero bytes (or the bytes of F) at QoS 1
+//       over MQTT 5 (3.1.1 with --mqtt311, which learns no packet limit
+//       from the broker, so an oversized message does go out), on
+//       127.0.0.1:1883. Exit 0 when the broker accepted them, 3 when it
+//       refused one (not authorized), 4 when it refused the connection,
+//       1 otherwise (also when it dropped us).
 //   mqtt-test-client forgetful-receiver --identity NAME --key-dir DIR --forget K
 //       stands in for a daemon that dies right after acknowledging block K,
 //       before burning it, and misses the next message while it restarts:
@@ -71,8 +75,9 @@ bool derive(const std::string& identity, const std::string& keyDir, std::string&
 
 int publish(const std::vector<std::string>& args) {
     std::string identity, keyDir, user, passwordFile, topic, password;
-    bool anonymous = false;
+    bool anonymous = false, retain = false, v311 = false;
     int size = 10, count = 1;
+    std::string payloadFile, clientId;
     for (size_t i = 0; i < args.size(); ++i) {
         const bool more = i + 1 < args.size();
         if (args[i] == "--identity" && more) identity = args[++i];
@@ -83,7 +88,17 @@ int publish(const std::vector<std::string>& args) {
         else if (args[i] == "--topic" && more) topic = args[++i];
         else if (args[i] == "--size" && more) size = std::stoi(args[++i]);
         else if (args[i] == "--count" && more) count = std::stoi(args[++i]);
+        else if (args[i] == "--payload-file" && more) payloadFile = args[++i];
+        else if (args[i] == "--client-id" && more) clientId = args[++i];
+        else if (args[i] == "--retain") retain = true;
+        else if (args[i] == "--mqtt311") v311 = true;
         else return 2;
+    }
+    std::vector<uint8_t> payload(size_t(size), 0);
+    if (!payloadFile.empty()) {
+        std::ifstream in(payloadFile, std::ios::binary);
+        if (!in) return 2;
+        payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (!identity.empty()) {
         if (!derive(identity, keyDir, user, password)) return 1;
@@ -95,8 +110,8 @@ int publish(const std::vector<std::string>& args) {
     }
     mosquitto_lib_init();
     State state;
-    mosquitto* mosq = mosquitto_new(nullptr, true, &state);
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto* mosq = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, &state);
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     if (!user.empty()) mosquitto_username_pw_set(mosq, user.c_str(), password.c_str());
     mosquitto_connect_v5_callback_set(mosq, onConnect);
     mosquitto_publish_v5_callback_set(mosq, onPublish);
@@ -110,9 +125,9 @@ int publish(const std::vector<std::string>& args) {
             result = state.connack == -1 ? 1 : 4;
         } else {
             guard.unlock();
-            const std::vector<uint8_t> payload(size_t(size), 0);
             for (int i = 0; i < count; ++i)
-                mosquitto_publish_v5(mosq, nullptr, topic.c_str(), size, payload.data(), 1, false, nullptr);
+                mosquitto_publish_v5(mosq, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1, retain,
+                                     nullptr);
             guard.lock();
             if (state.changed.wait_for(guard, std::chrono::seconds(10), [&] { return state.acked >= count; }))
                 result = state.refused > 0 ? 3 : 0;
