@@ -128,8 +128,8 @@ int InitMqttClient(MqttContext* context, const char* host, int port, const char*
         // Publishes from other threads only queue and wake the network thread.
         mosquitto_threaded_set(client->mosq, true);
         // A 4-byte reply after a 64 KiB message would otherwise wait for
-        // Nagle and delayed ACK, 40 ms a chunk.
-        mosquitto_int_option(client->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        // Nagle and delayed ACK, 40 ms a chunk. (Port 0: a Unix socket.)
+        if (port != 0) mosquitto_int_option(client->mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_callback_set(client->mosq, onConnect);
         mosquitto_disconnect_callback_set(client->mosq, onDisconnect);
         mosquitto_message_callback_set(client->mosq, onMessage);
