@@ -132,6 +132,29 @@ bool readExactly(const std::string& path, std::string& content, size_t limit) {
     return ok && got == 0;
 }
 
+// Clears a secret when it goes out of scope, on every path.
+struct Cleansed {
+    uint8_t* bytes;
+    size_t size;
+    ~Cleansed() { OPENSSL_cleanse(bytes, size); }
+};
+
+// The broker password of an identity, as the client library derives it
+// from the identity's account key: base64url(HMAC-SHA256(account key,
+// name + suffix)), the account key being HMAC-SHA256(device key, name).
+bool accountPassword(const uint8_t* deviceKey, const std::string& name, std::string& password) {
+    uint8_t accountKey[32], mac[32];
+    const Cleansed keyGuard{accountKey, sizeof accountKey}, macGuard{mac, sizeof mac};
+    const std::string message = name + kMqttAccountSuffix;
+    if (!hmacSha256(deviceKey, kAccountKeySize, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                    accountKey) ||
+        !hmacSha256(accountKey, sizeof accountKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                    mac))
+        return false;
+    password = base64Url(mac, sizeof mac);
+    return true;
+}
+
 // Why the file at path cannot stay as it is (a link, another owner or
 // group, another mode), or null.
 const char* unfit(const struct stat& st, mode_t mode, uid_t owner, gid_t group) {
@@ -288,6 +311,7 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
     for (const std::string& dir : {keyDir, brokerDir})
         if (!ensureFolder(dir, 0755)) return false;
     uint8_t deviceKey[kAccountKeySize];
+    const Cleansed deviceKeyGuard{deviceKey, sizeof deviceKey};
     if (!loadDeviceKey(deviceKeyPath, deviceKey)) return false;
 
     bool keysChanged = false;
@@ -311,7 +335,6 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;
     }
-    OPENSSL_cleanse(deviceKey, sizeof deviceKey);
 
     // The broker reads these as the mosquitto group where there is one.
     const group* brokerGroup = ::getgrnam("mosquitto");
@@ -356,16 +379,15 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         std::printf("%s: up to date\n", passwords.c_str());
         return true;
     }
-    mqttKeyFolder = keyDir.c_str();
     const std::string temp = passwords + ".new";
     ::unlink(temp.c_str());
     for (size_t i = 0; i < identities.size(); ++i) {
-        char user[kMqttCredentialSize] = {}, password[kMqttCredentialSize] = {};
-        if (BuildMqttLocalAccountCredentials(identities[i].name.c_str(), kMqttAccountSuffix, user, password) == 0)
+        // From the device key, not from the key file: a key file belongs to
+        // its identity's user, and only that user may read it.
+        std::string secret;
+        if (!accountPassword(deviceKey, identities[i].name, secret))
             return fail("cannot derive the password of " + identities[i].name);
-        std::string secret = password;
-        OPENSSL_cleanse(password, sizeof password);
-        if (!addPassword(temp, i == 0, user, secret)) return false;
+        if (!addPassword(temp, i == 0, identities[i].name, secret)) return false;
     }
     if (::chmod(temp.c_str(), 0640) != 0 || (gid != gid_t(-1) && ::chown(temp.c_str(), root, gid) != 0) ||
         ::rename(temp.c_str(), passwords.c_str()) != 0)

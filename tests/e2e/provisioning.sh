@@ -36,6 +36,21 @@ check "every key holds what it held before" test "$(sums)" = "$good"
 out=$(provision); rc=$?
 check "then it is all up to date: $out" eval '[ $rc -eq 0 ] && ! grep -q "repair\|replac\|wrote" <<< "$out"'
 
+# An identity whose key belongs to its own system user, which root (who
+# may not read that user's key) still gives a broker password that works.
+nobody_name=$(getent passwd 65534 | cut -d: -f1)
+{ cat "$table"; printf '\n[Guest]\nuser %s\nread events/syslog\n' "$nobody_name"; } > "$DEVICE_DIR/guest.conf"
+out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
+  --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" 2>&1); rc=$?
+check "an identity with a system user: $out" eval '[ $rc -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]'
+mark_log
+device_broker_stop; device_broker_start
+device_wait 15 logged_since_mark "[I] OnConnect"
+cp -p "$DEVICE_KEYS/Guest.key" "$DEVICE_BIN/tests/mqtt-test-client" "$nobody_dir/"
+as_nobody "$nobody_dir/mqtt-test-client" publish --identity Guest --key-dir "$nobody_dir" --topic events/syslog; rc=$?
+check "... its user logs in with it (and may not publish there)" test $rc -eq 3
+rm "$DEVICE_KEYS/Guest.key"
+
 # Rules that would reach more than their topic.
 for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
   printf '[Intruder]\nwrite %s\n' "$topic" | cat "$table" - > "$DEVICE_DIR/bad.conf"
