@@ -412,6 +412,22 @@ TEST_F(UpdaterTest, RefusesStorageThatHoldsTheRunningImageUnderAnotherName) {
     EXPECT_EQ(content[2 * kBlockSize], 8);
 }
 
+// A loop device whose backing file is gone (or out of sight) cannot be
+// told apart from the running image: it is not written.
+TEST_F(UpdaterTest, BurnsNothingWhereTheFallbackCannotBeTraced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    LoopDevice orphan(dir.file("gone"), 4 * kBlockSize);
+    if (!orphan.available()) GTEST_SKIP() << "needs a free loop device";
+    ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
+    setCmdline(orphan.path(), running);
+    Updater updater;
+    const std::vector<uint8_t> block(kBlockSize, 10);
+    LogCapture log;
+    EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
+    EXPECT_EQ(log.lines(), Lines{"[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
+                                 "nothing burned!"});
+}
+
 // A disk and its partitions (here a loop device with a partition table).
 TEST_F(UpdaterTest, RefusesADiskAndAPartitionThatOverlap) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
