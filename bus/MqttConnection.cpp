@@ -6,8 +6,15 @@
 #include <syslog.h>
 
 namespace {
-constexpr char kBrokerHost[] = "127.0.0.1";
-constexpr int kBrokerPort = 1883;
+// The device's services meet the broker on its Unix socket, in a folder
+// only they may enter (the build setting UPDATER_MQTT_SOCKET). Not on
+// 127.0.0.1:1883 unless the setting is empty: any local user may bind a port
+// above 1024 while the broker is down, and would receive our password.
+constexpr char kBrokerSocket[] = UPDATER_MQTT_SOCKET;
+constexpr bool kOnSocket = kBrokerSocket[0] != '\0';
+constexpr const char* kBrokerHost = kOnSocket ? kBrokerSocket : "127.0.0.1";
+// Port 0 tells the client library that the host is a socket's path.
+constexpr int kBrokerPort = kOnSocket ? 0 : 1883;
 
 MqttConnection* connectionOf(MqttContext* context) { return reinterpret_cast<MqttConnection*>(context->connection); }
 }  // namespace

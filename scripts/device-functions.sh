@@ -17,10 +17,14 @@ device_wait() {
   done
 }
 
-device_broker_listens() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+# Both listeners, the socket's first (the configuration's order).
+device_broker_listens() {
+  { [ -z "${DEVICE_SOCKET:-}" ] || [ -S "$DEVICE_SOCKET" ]; } && (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null
+}
 
+# The broker gets the descriptor limit of its unit's drop-in (LimitNOFILE=).
 device_broker_start() {
-  setsid -f bash -c 'echo $$ > "$1"; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
+  setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
     "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
   device_wait 10 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
 }
@@ -57,8 +61,13 @@ device_daemon_stop() {
 # device_wait_log SECONDS TEXT: waits until the daemon has logged TEXT.
 device_wait_log() { device_wait "$1" grep -qF -- "$2" "$DEVICE_LOG"; }
 
-# How updater-send reaches the device's broker: TCP on the private loopback.
-device_send_broker=(--host 127.0.0.1 --port 1883)
+# How updater-send reaches the device's broker: its socket, as the device's
+# own services do; TCP on the private loopback in a build without one.
+if [ -n "${DEVICE_SOCKET:-}" ]; then
+  device_send_broker=(--socket "$DEVICE_SOCKET")
+else
+  device_send_broker=(--host 127.0.0.1 --port 1883)
+fi
 # device_send ARGS...: updater-send with the sending service's identity.
 device_send() { "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@"; }
 

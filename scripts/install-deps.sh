@@ -10,7 +10,8 @@ packages=(
   iproute2                       # "ip link" inside the tests' network namespaces
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle
   nlohmann-json3-dev binutils    # tests parse the versions document; readelf
-  util-linux mount               # unshare; losetup and mount for the device tests
+  util-linux mount fdisk         # unshare; losetup, mount, partx; sfdisk for the partition tests
+  systemd                        # systemd-analyze: the unit's exposure check
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   scdoc                          # the manual pages
 )

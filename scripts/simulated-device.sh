@@ -8,8 +8,9 @@
 #
 # The device: private network and mount namespaces (tests/run-isolated.sh);
 # /proc/cmdline replaced by a file with "header=" and "fallback="; a private
-# /dev/shm where system-ready publishes readiness; mosquitto on
-# 127.0.0.1:1883; the running image (version 1.05.3 unless given) and the
+# /dev/shm where system-ready publishes readiness; mosquitto on the build's
+# Unix socket (UPDATER_MQTT_SOCKET, in a private folder only root may enter)
+# and on 127.0.0.1:1883, with its unit's descriptor limit; the running image (version 1.05.3 unless given) and the
 # fallback partition as files in a work folder, or loop block devices with
 # --loop (root only); accounts made by updater-provision from the identity
 # table (deploy/identities.conf unless given) and a device key of the
@@ -18,8 +19,8 @@
 # daemon's syslog lines in a log file.
 #
 # COMMAND runs inside with these set: DEVICE_DIR, DEVICE_BIN (the build),
-# DEVICE_LOG, DEVICE_RUNNING, DEVICE_PARTITION, DEVICE_KEYS and
-# DEVICE_FUNCTIONS (source it for device_send, device_daemon_stop, ...).
+# DEVICE_LOG, DEVICE_RUNNING, DEVICE_PARTITION, DEVICE_KEYS, DEVICE_SOCKET
+# (empty when the build uses TCP) and DEVICE_FUNCTIONS (source it for device_send, device_daemon_stop, ...).
 # The script's exit status is COMMAND's. Everything it started is stopped
 # and the work folder removed (unless --keep), also when interrupted.
 set -euo pipefail
@@ -64,6 +65,7 @@ for b in service/updater tools/updater-image tools/updater-send tools/system-rea
   [ -x "$build/$b" ] || { echo "simulated-device: $build/$b is missing: build first (scripts/build.sh)" >&2; exit 2; }
 done
 
+socket=$(sed -n 's/^UPDATER_MQTT_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d "${TMPDIR:-/tmp}/device.XXXXXX")
 loops=()
 cleanup() {
@@ -95,7 +97,8 @@ printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\
 touch "$work/daemon.log"
 
 export DEVICE_DIR=$work DEVICE_BIN=$build DEVICE_LOG=$work/daemon.log DEVICE_RUNNING=$running \
-  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_FUNCTIONS=$here/device-functions.sh
+  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_SOCKET=$socket DEVICE_FUNCTIONS=$here/device-functions.sh
 set +e
-"$top/tests/run-isolated.sh" --shm --cmdline "$work/cmdline" --keys "$work/keys" -- "$0" --inside "$@"
+"$top/tests/run-isolated.sh" --shm --cmdline "$work/cmdline" --keys "$work/keys" ${socket:+--socket "$socket"} \
+  -- "$0" --inside "$@"
 exit $?

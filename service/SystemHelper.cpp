@@ -5,6 +5,7 @@
 #include "platform/ipc/SharedMemory.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,11 +19,21 @@ constexpr uint32_t kMarkerSize = sizeof kSystemReadyMarker;  // 33 with the NUL
 constexpr int kPollsPerProgressLine = 21;
 constexpr useconds_t kPollIntervalUs = 200000;
 
+// One line for a segment that anybody could have planted, not one a poll.
+bool untrustedLogged = false;  // main thread only
+
 bool markerPresent() {
     int32_t size = GetSharedMemAllocSize(kSystemAvailabilitySegment);
     if (size <= int32_t(kMarkerSize - 1)) return false;
     IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, kMarkerSize);
-    if (handle == 0) return false;
+    if (handle == 0) {
+        if (errno == EPERM && !untrustedLogged) {
+            syslog(LOG_ERR, "[E] SystemHelper. Segment %s ignored: not root's, or writable by others",
+                   kSystemAvailabilitySegment);
+            untrustedLogged = true;
+        }
+        return false;
+    }
     const void* address = nullptr;
     if (RetreiveIpcSharedMemAddress(handle, &address, &size) == 0 || uint32_t(size) <= kMarkerSize - 1) {
         CloseIpcSharedMem(&handle);

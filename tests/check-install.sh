@@ -10,7 +10,8 @@ rm -f "$stage.log"
 status=0
 for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready \
          share/updater/identities.conf lib/systemd/system/updater.service \
-         lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf; do
+         lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf \
+         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf; do
   if [ -e "$stage/$prefix/$f" ]; then echo "ok: /$prefix/$f"; else echo "FAIL: /$prefix/$f was not installed"; status=1; fi
 done
 units=$stage/$prefix/lib/systemd/system
@@ -22,4 +23,8 @@ if grep -rq '@[A-Z_]*@' "$units"; then echo "FAIL: a unit has an unfilled @VARIA
 for key in SuccessExitStatus=255 Restart=on-failure StandardError=null Wants=mosquitto.service; do
   grep -qx "$key" "$units/updater.service" || { echo "FAIL: updater.service lacks $key"; status=1; }
 done
+grep -qx "LimitNOFILE=1024" "$units/mosquitto.service.d/updater.conf" \
+  || { echo "FAIL: the broker's drop-in does not bound its descriptors"; status=1; }
+grep -qx "g device-services -" "$stage/$prefix/lib/sysusers.d/updater.conf" \
+  || { echo "FAIL: sysusers.d does not make the device-services group"; status=1; }
 exit $status

@@ -4,15 +4,19 @@
 # may replace files that the daemon reads, without touching the host.
 #
 #   tests/run-isolated.sh [--shm] [--cmdline FILE] [--keys DIR[:TARGET]]
-#                         [--broker[=CONF]] [--] COMMAND [ARG...]
+#                         [--socket PATH] [--broker[=CONF]] [--] COMMAND [ARG...]
 #
 #   --shm            a private, empty /dev/shm
 #   --cmdline FILE   FILE bound over /proc/cmdline
 #   --keys DIR       DIR bound over the key folder TARGET (default
 #                    $UPDATER_MQTT_KEY_DIR or /etc/mqtt-local); a missing
 #                    TARGET is made inside a private overlay of its parent
-#   --broker[=CONF]  a mosquitto on 127.0.0.1:1883 for the command's life,
-#                    with CONF or a default configuration (anonymous clients)
+#   --socket PATH    the folder of the broker's Unix socket PATH (the build
+#                    setting UPDATER_MQTT_SOCKET) private and empty, mode
+#                    0750, made like a missing key folder
+#   --broker[=CONF]  a mosquitto on 127.0.0.1:1883 (and on the --socket PATH)
+#                    for the command's life, with CONF or a default
+#                    configuration (anonymous clients)
 #
 # As root it uses unshare -n -m, otherwise unshare -r -n -m (a user namespace).
 # Called from inside such a namespace (a test that runs the daemon), it
@@ -31,12 +35,13 @@ if [ -z "${UPDATER_OWN_MOUNTS:-}" ]; then
 fi
 unset UPDATER_OWN_MOUNTS
 
-shm=0 cmdline="" keys="" broker="" broker_conf=""
+shm=0 cmdline="" keys="" socket="" broker="" broker_conf=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --shm) shm=1 ;;
     --cmdline) cmdline=$2; shift ;;
     --keys) keys=$2; shift ;;
+    --socket) socket=$2; shift ;;
     --broker) broker=1 ;;
     --broker=*) broker=1 broker_conf=${1#--broker=} ;;
     --) shift; break ;;
@@ -49,14 +54,30 @@ done
 
 ip link set lo up 2>/dev/null || true
 work=$(mktemp -d "${TMPDIR:-/tmp}/isolated.XXXXXX")
-# The work folder may hold an overlay's upper layer: unmount before removing.
+# The work folder may hold overlays' upper layers: unmount before removing.
 cleanup() {
   if [ -n "${broker_pid:-}" ]; then kill "$broker_pid" 2>/dev/null; wait "$broker_pid" 2>/dev/null; fi
-  umount -R "$work/mnt" 2>/dev/null || true
+  for m in "$work"/mnt*; do umount -R "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/mnt"
+
+# make_folder TARGET: TARGET exists afterwards; a missing one is made inside
+# a private overlay of its nearest existing parent, so the host's file
+# system is never written.
+overlays=0
+make_folder() {
+  [ -d "$1" ] && return 0
+  local parent upper=$work/mnt$overlays
+  overlays=$((overlays + 1))
+  parent=$(dirname "$1")
+  while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
+  mkdir -p "$upper"
+  mount -t tmpfs tmpfs "$upper"
+  mkdir -p "$upper/upper" "$upper/work"
+  mount -t overlay overlay -o "lowerdir=$parent,upperdir=$upper/upper,workdir=$upper/work" "$parent"
+  mkdir -p "$1"
+}
 
 [ "$shm" -eq 1 ] && mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 [ -n "$cmdline" ] && mount --bind "$cmdline" /proc/cmdline
@@ -65,27 +86,27 @@ if [ -n "$keys" ]; then
   src=${keys%%:*}
   target=${UPDATER_MQTT_KEY_DIR:-/etc/mqtt-local}
   [ "$src" != "$keys" ] && target=${keys#*:}
-  if [ ! -d "$target" ]; then
-    parent=$(dirname "$target")
-    while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
-    mount -t tmpfs tmpfs "$work/mnt"
-    mkdir -p "$work/mnt/upper" "$work/mnt/work"
-    mount -t overlay overlay -o "lowerdir=$parent,upperdir=$work/mnt/upper,workdir=$work/mnt/work" "$parent"
-    mkdir -p "$target"
-  fi
+  make_folder "$target"
   mount --bind "$src" "$target"
+fi
+
+if [ -n "$socket" ]; then
+  # Only root enters it, as only root and the device's services do on a device.
+  make_folder "$(dirname "$socket")"
+  mount -t tmpfs -o mode=0750 tmpfs "$(dirname "$socket")"
 fi
 
 if [ -n "$broker" ]; then
   if [ -z "$broker_conf" ]; then
     broker_conf=$work/mosquitto.conf
-    printf '%s\n' "listener 1883 127.0.0.1" "allow_anonymous true" "set_tcp_nodelay true" "user root" \
-      "log_dest file $work/broker.log" > "$broker_conf"
+    { printf '%s\n' "listener 1883 127.0.0.1" "allow_anonymous true" "set_tcp_nodelay true" "user root" \
+        "log_dest file $work/broker.log"
+      [ -z "$socket" ] || printf '%s\n' "listener 0 $socket"; } > "$broker_conf"
   fi
   mosquitto -c "$broker_conf" >/dev/null 2>&1 &
   broker_pid=$!
   for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
+    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && { [ -z "$socket" ] || [ -S "$socket" ]; } && break
     kill -0 "$broker_pid" 2>/dev/null || { echo "run-isolated: broker did not start" >&2; exit 1; }
     sleep 0.05
   done

@@ -156,9 +156,10 @@ bool HostMqttClient::subscribe(const std::string& topic, milliseconds timeout) {
     });
 }
 
-bool HostMqttClient::publish(const std::string& topic, const void* data, size_t size, int qos, int* mid) {
+bool HostMqttClient::publish(const std::string& topic, const void* data, size_t size, int qos, int* mid,
+                             bool retain) {
     if (mosq == nullptr || size > size_t(INT32_MAX)) return false;
-    return mosquitto_publish(mosq, mid, topic.c_str(), int(size), data, qos, false) == MOSQ_ERR_SUCCESS;
+    return mosquitto_publish(mosq, mid, topic.c_str(), int(size), data, qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
 bool HostMqttClient::publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos, int* mid) {

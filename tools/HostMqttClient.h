@@ -82,8 +82,9 @@ public:
 
     // Hands a message to the library; false when it refused (no connection,
     // too large, ...). mid, when given, receives the message id for waitPublished().
+    // Retained messages are only for tests of what a receiver makes of them.
     [[nodiscard]] bool publish(const std::string& topic, const void* data, size_t size, int qos = 0,
-                               int* mid = nullptr);
+                               int* mid = nullptr, bool retain = false);
     [[nodiscard]] bool publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos = 0,
                                int* mid = nullptr);
     [[nodiscard]] bool publishText(const std::string& topic, const std::string& text, int qos = 0,

@@ -6,19 +6,75 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const std::string kObject = std::string("/") + kSystemAvailabilitySegment;
+// Where Linux keeps shm_open's objects.
+constexpr char kShmFolder[] = "/dev/shm";
+constexpr int kMaxDepth = 16;
+
+const char kUsage[] =
+    "usage: system-ready up|down\n"
+    "  up    removes whatever stands at the segment's name and creates the\n"
+    "        segment anew, holding the readiness marker and its NUL\n"
+    "  down  removes it\n";
+
+// Removes the folder name inside the folder dir and all it holds, never
+// following a link.
+bool removeTree(int dir, const char* name, int depth) {
+    if (depth > kMaxDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
+        if (errno != EISDIR || !removeTree(fd, entry->d_name, depth + 1)) ok = false;
+    }
+    ::closedir(folder);
+    return ok && ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+// Whatever stands at the name (a file, a link, a folder) goes; a planted
+// thing must neither block readiness nor lead our write elsewhere.
+bool removeWhateverIsThere() {
+    if (::shm_unlink(kObject.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR) return false;
+    const int shm = ::open(kShmFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (shm < 0) return false;
+    const bool ok = removeTree(shm, kSystemAvailabilitySegment, 0);
+    ::close(shm);
+    return ok;
+}
 
 int up() {
-    const int fd = ::shm_open(kObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::write(fd, kSystemReadyMarker, sizeof kSystemReadyMarker) !=
-                                                  ssize_t(sizeof kSystemReadyMarker)) {
+    int fd = -1;
+    // Exclusively, without following links: a name planted again between
+    // removal and creation is removed again.
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+        if (!removeWhateverIsThere()) break;
+        fd = ::shm_open(kObject.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    // The reader trusts only a segment that nobody but its owner may write.
+    if (fd < 0 || ::fchmod(fd, 0644) != 0 ||
+        ::write(fd, kSystemReadyMarker, sizeof kSystemReadyMarker) != ssize_t(sizeof kSystemReadyMarker)) {
         std::fprintf(stderr, "system-ready: cannot publish %s: %s\n", kSystemAvailabilitySegment, std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return 1;
@@ -28,7 +84,7 @@ int up() {
 }
 
 int down() {
-    if (::shm_unlink(kObject.c_str()) != 0 && errno != ENOENT) {
+    if (!removeWhateverIsThere()) {
         std::fprintf(stderr, "system-ready: cannot withdraw %s: %s\n", kSystemAvailabilitySegment,
                      std::strerror(errno));
         return 1;
@@ -36,16 +92,28 @@ int down() {
     return 0;
 }
 
+int usage(const std::string& why) {
+    std::fprintf(stderr, "system-ready: %s\nsee system-ready --help\n", why.c_str());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string command = argc == 2 ? argv[1] : "";
+    static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        if (c == 'h') {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        return usage("unknown option " + std::string(argv[optind - 1]));
+    }
+    if (optind == argc) return usage("no command: up or down");
+    if (argc - optind > 1) return usage("one command only: unexpected '" + std::string(argv[optind + 1]) + "'");
+    const std::string command = argv[optind];
     if (command == "up") return up();
     if (command == "down") return down();
-    std::fprintf(stderr,
-                 "usage: system-ready up|down\n"
-                 "  up    creates the segment %s holding the readiness marker and its NUL\n"
-                 "  down  removes it\n",
-                 kSystemAvailabilitySegment);
-    return 2;
+    return usage("unknown command '" + command + "': up or down");
 }

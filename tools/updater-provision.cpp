@@ -7,15 +7,19 @@
 #include "bus/MqttClient.h"
 #include "platform/mqtt/LocalAccount.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <getopt.h>
 #include <grp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/random.h>
@@ -24,17 +28,34 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+// The largest message the identity table's topics carry is a chunk (8-byte
+// header and a 64 KiB block). The broker refuses any packet larger than that
+// with its fixed header (at most 5 bytes), topic length (2), topic and
+// packet id (2): nobody can make it, or the daemon, hold more.
+constexpr size_t kLargestPayload = 8 + 65536;
+constexpr size_t kPacketOverhead = 5 + 2 + 2;
+// Idle TCP connections must never use up the broker's descriptors, which
+// its unit limits (LimitNOFILE=1024 in the drop-in): the Unix socket keeps
+// the rest for the device's services.
+constexpr int kMaxTcpConnections = 512;
 
 const char kUsage[] =
     "usage: updater-provision [--table FILE] [--device-key FILE] [--keys DIR] [--broker-dir DIR]\n"
+    "                         [--socket PATH]\n"
     "\n"
     "  --table FILE       the identity table (default " UPDATER_IDENTITY_TABLE ")\n"
     "  --device-key FILE  32 random bytes, made on first use, mode 0600\n"
     "                     (default " UPDATER_DEVICE_KEY ")\n"
     "  --keys DIR         where the account keys go (default " UPDATER_MQTT_KEY_DIR ")\n"
     "  --broker-dir DIR   where mosquitto.conf, passwords and acl go\n"
-    "                     (default " UPDATER_BROKER_DIR ")\n";
+    "                     (default " UPDATER_BROKER_DIR ")\n"
+    "  --socket PATH      the broker's Unix socket for the device's services\n"
+    "                     (default \"" UPDATER_MQTT_SOCKET "\"; empty: none)\n"
+    "Relative paths are taken from the current folder.\n";
 
 struct Identity {
     std::string name;
@@ -79,8 +100,14 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
         if (!(words >> second) || (words >> extra)) return fail(where + "expected two words: " + line);
         if (first == "user")
             identities.back().systemUser = second;
-        else if (first == "read" || first == "write" || first == "readwrite")
+        else if (first == "read" || first == "write" || first == "readwrite") {
+            // A wildcard or a $-topic would give an identity far more than
+            // the one topic the table names.
+            if (second.find_first_of("#+") != std::string::npos || second[0] == '$')
+                return fail(where + "topic " + second +
+                            ": wildcards (# and +) and topics beginning with $ are not allowed; nothing written");
             identities.back().rules.push_back(first + " " + second);
+        }
         else
             return fail(where + "unknown word " + first);
     }
@@ -88,31 +115,83 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
     return true;
 }
 
+// Reads a regular file, not through a link and without blocking on a FIFO.
 bool readExactly(const std::string& path, std::string& content, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return content.size() <= limit;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit;
+    content.clear();
+    char buffer[4096];
+    ssize_t got = 0;
+    while (ok && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        content.append(buffer, size_t(got));
+        ok = content.size() <= limit;
+    }
+    ::close(fd);
+    return ok && got == 0;
+}
+
+// Clears a secret when it goes out of scope, on every path.
+struct Cleansed {
+    uint8_t* bytes;
+    size_t size;
+    ~Cleansed() { OPENSSL_cleanse(bytes, size); }
+};
+
+// The broker password of an identity, as the client library derives it
+// from the identity's account key: base64url(HMAC-SHA256(account key,
+// name + suffix)), the account key being HMAC-SHA256(device key, name).
+bool accountPassword(const uint8_t* deviceKey, const std::string& name, std::string& password) {
+    uint8_t accountKey[32], mac[32];
+    const Cleansed keyGuard{accountKey, sizeof accountKey}, macGuard{mac, sizeof mac};
+    const std::string message = name + kMqttAccountSuffix;
+    if (!hmacSha256(deviceKey, kAccountKeySize, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                    accountKey) ||
+        !hmacSha256(accountKey, sizeof accountKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                    mac))
+        return false;
+    password = base64Url(mac, sizeof mac);
+    return true;
+}
+
+// Why the file at path cannot stay as it is (a link, another owner or
+// group, another mode), or null.
+const char* unfit(const struct stat& st, mode_t mode, uid_t owner, gid_t group) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != owner) return "the wrong owner";
+    if (group != gid_t(-1) && st.st_gid != group) return "the wrong group";
+    if ((st.st_mode & 07777) != mode) return "the wrong mode";
+    return nullptr;
 }
 
 // Writes content through a temporary file and a rename, unless the file
-// already holds exactly it; true in changed when it wrote.
+// already holds exactly it with the owner (default: us), group and mode
+// given; true in changed when it wrote. A link or a file with the wrong
+// owner or mode is replaced, with a line saying so.
 bool writeIfChanged(const std::string& path, const std::string& content, mode_t mode, bool& changed,
                     uid_t owner = uid_t(-1), gid_t group = gid_t(-1)) {
-    std::string old;
+    if (owner == uid_t(-1)) owner = ::geteuid();
     struct stat st;
-    if (readExactly(path, old, content.size()) && old == content && ::stat(path.c_str(), &st) == 0 &&
-        (st.st_mode & 07777) == mode && (owner == uid_t(-1) || st.st_uid == owner) &&
-        (group == gid_t(-1) || st.st_gid == group)) {
-        OPENSSL_cleanse(&old[0], old.size());
-        changed = false;
-        return true;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (const char* why = unfit(st, mode, owner, group)) {
+            std::printf("replacing %s: %s\n", path.c_str(), why);
+        } else {
+            std::string old;
+            const bool same = readExactly(path, old, content.size()) && old == content;
+            OPENSSL_cleanse(&old[0], old.size());
+            if (same) {
+                changed = false;
+                return true;
+            }
+        }
     }
-    OPENSSL_cleanse(&old[0], old.size());
     const std::string temp = path + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail("cannot write " + temp + ": " + std::strerror(errno));
-    const bool ok = ::fchmod(fd, mode) == 0 && (owner == uid_t(-1) && group == gid_t(-1) ? true : ::fchown(fd, owner, group) == 0) &&
+    const bool ok = ::fchmod(fd, mode) == 0 && ::fchown(fd, owner, group) == 0 &&
                     ::write(fd, content.data(), content.size()) == ssize_t(content.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -124,7 +203,7 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
 }
 
 bool loadDeviceKey(const std::string& path, uint8_t* key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
         if (::getrandom(key, kAccountKeySize, 0) != ssize_t(kAccountKeySize)) return fail("no random bytes");
         const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -136,10 +215,11 @@ bool loadDeviceKey(const std::string& path, uint8_t* key) {
     }
     if (fd < 0) return fail("cannot read the device key " + path + ": " + std::strerror(errno));
     struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-                    st.st_size == off_t(kAccountKeySize) && ::read(fd, key, kAccountKeySize) == ssize_t(kAccountKeySize);
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 07777) == 0600 && st.st_size == off_t(kAccountKeySize) &&
+                    ::read(fd, key, kAccountKeySize) == ssize_t(kAccountKeySize);
     ::close(fd);
-    if (!ok) return fail("the device key " + path + " must be 32 bytes that only its owner can read or write");
+    if (!ok) return fail("the device key " + path + " must be a regular file of 32 bytes, ours, mode 0600");
     return true;
 }
 
@@ -159,44 +239,80 @@ std::string sha256Hex(const std::string& data) {
 }
 
 // Adds user to the password file with mosquitto_passwd, the password going
-// through standard input, never the command line.
+// through standard input, never the command line. SIGPIPE is ignored (main),
+// so a mosquitto_passwd that ends early makes the write fail, not us.
 bool addPassword(const std::string& file, bool create, const std::string& user, std::string& password) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[0], STDIN_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        if (create)
-            ::execlp("mosquitto_passwd", "mosquitto_passwd", "-c", file.c_str(), user.c_str(), static_cast<char*>(nullptr));
-        else
-            ::execlp("mosquitto_passwd", "mosquitto_passwd", file.c_str(), user.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe failed: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<const char*> argv{"mosquitto_passwd"};
+    if (create) argv.push_back("-c");
+    argv.push_back(file.c_str());
+    argv.push_back(user.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "mosquitto_passwd", &actions, nullptr,
+                                       const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
+    if (spawned != 0) {
+        ::close(pipeFds[1]);
+        OPENSSL_cleanse(&password[0], password.size());
+        return fail(std::string("cannot start mosquitto_passwd (is the mosquitto package installed?): ") +
+                    std::strerror(spawned));
+    }
     std::string twice = password + "\n" + password + "\n";
     const bool written = ::write(pipeFds[1], twice.data(), twice.size()) == ssize_t(twice.size());
     OPENSSL_cleanse(&twice[0], twice.size());
     OPENSSL_cleanse(&password[0], password.size());
     ::close(pipeFds[1]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return fail("mosquitto_passwd failed for " + user + " (is the mosquitto package installed?)");
+        return fail("mosquitto_passwd failed for " + user);
+    return true;
+}
+
+// Makes the folder, or repairs it: ours (root's on a device) and writable by
+// us alone, so that nobody else can put or replace a file in it.
+bool ensureFolder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return fail("cannot make the folder " + path + ": " + std::strerror(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(path + " is not a folder (or a link to one): " + std::strerror(errno));
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (st.st_uid != ::geteuid() || st.st_gid != ::getegid() || (st.st_mode & 07777) != mode)) {
+        char was[64];
+        std::snprintf(was, sizeof was, "owner %u, group %u, mode %04o", unsigned(st.st_uid), unsigned(st.st_gid),
+                      unsigned(st.st_mode & 07777));
+        ok = ::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, mode) == 0;
+        if (ok) std::printf("repaired the folder %s (was %s)\n", path.c_str(), was);
+    }
+    ::close(fd);
+    if (!ok) return fail("cannot repair the folder " + path + ": " + std::strerror(errno));
     return true;
 }
 
 bool provision(const std::string& tablePath, const std::string& deviceKeyPath, const std::string& keyDir,
-               const std::string& brokerDir) {
+               const std::string& brokerDir, const std::string& socketPath) {
     std::vector<Identity> identities;
     std::string table;
     if (!parseTable(tablePath, identities, table)) return false;
-    uint8_t deviceKey[kAccountKeySize];
-    if (!loadDeviceKey(deviceKeyPath, deviceKey)) return false;
+    size_t longestTopic = 0;
+    for (const Identity& identity : identities)
+        for (const std::string& rule : identity.rules)
+            longestTopic = std::max(longestTopic, rule.size() - rule.find(' ') - 1);
     // Both folders are to be entered by the identities and the broker.
     for (const std::string& dir : {keyDir, brokerDir})
-        if (::mkdir(dir.c_str(), 0755) == 0) ::chmod(dir.c_str(), 0755);
+        if (!ensureFolder(dir, 0755)) return false;
+    uint8_t deviceKey[kAccountKeySize];
+    const Cleansed deviceKeyGuard{deviceKey, sizeof deviceKey};
+    if (!loadDeviceKey(deviceKeyPath, deviceKey)) return false;
 
     bool keysChanged = false;
     for (const Identity& identity : identities) {
@@ -219,7 +335,6 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;
     }
-    OPENSSL_cleanse(deviceKey, sizeof deviceKey);
 
     // The broker reads these as the mosquitto group where there is one.
     const group* brokerGroup = ::getgrnam("mosquitto");
@@ -235,12 +350,23 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
     if (!writeIfChanged(brokerDir + "/acl", acl, 0640, changed, root, gid)) return false;
     if (changed) std::printf("wrote %s/acl\n", brokerDir.c_str());
 
-    const std::string conf = "# Made by updater-provision; do not edit.\n"
-                             "listener 1883 127.0.0.1\n"
-                             "allow_anonymous false\n"
-                             "set_tcp_nodelay true\n"
-                             "password_file " + brokerDir + "/passwords\n"
-                             "acl_file " + brokerDir + "/acl\n";
+    std::string conf = "# Made by updater-provision; do not edit.\n"
+                       "allow_anonymous false\n"
+                       "max_packet_size " + std::to_string(kLargestPayload + kPacketOverhead + longestTopic) + "\n"
+                       "set_tcp_nodelay true\n"
+                       "password_file " + brokerDir + "/passwords\n"
+                       "acl_file " + brokerDir + "/acl\n";
+    // Per listener: the client id is the account's, so that nobody can take
+    // over another's session.
+    if (!socketPath.empty())
+        conf += "# The device's services: a socket in a folder that only they may enter.\n"
+                "listener 0 " + socketPath + "\n"
+                "use_username_as_clientid true\n";
+    conf += "# Other local services; bounded, so that idle connections never keep\n"
+            "# the device's services out.\n"
+            "listener 1883 127.0.0.1\n"
+            "max_connections " + std::to_string(kMaxTcpConnections) + "\n"
+            "use_username_as_clientid true\n";
     if (!writeIfChanged(brokerDir + "/mosquitto.conf", conf, 0644, changed)) return false;
     if (changed) std::printf("wrote %s/mosquitto.conf\n", brokerDir.c_str());
 
@@ -253,16 +379,15 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         std::printf("%s: up to date\n", passwords.c_str());
         return true;
     }
-    mqttKeyFolder = keyDir.c_str();
     const std::string temp = passwords + ".new";
     ::unlink(temp.c_str());
     for (size_t i = 0; i < identities.size(); ++i) {
-        char user[kMqttCredentialSize] = {}, password[kMqttCredentialSize] = {};
-        if (BuildMqttLocalAccountCredentials(identities[i].name.c_str(), kMqttAccountSuffix, user, password) == 0)
+        // From the device key, not from the key file: a key file belongs to
+        // its identity's user, and only that user may read it.
+        std::string secret;
+        if (!accountPassword(deviceKey, identities[i].name, secret))
             return fail("cannot derive the password of " + identities[i].name);
-        std::string secret = password;
-        OPENSSL_cleanse(password, sizeof password);
-        if (!addPassword(temp, i == 0, user, secret)) return false;
+        if (!addPassword(temp, i == 0, identities[i].name, secret)) return false;
     }
     if (::chmod(temp.c_str(), 0640) != 0 || (gid != gid_t(-1) && ::chown(temp.c_str(), root, gid) != 0) ||
         ::rename(temp.c_str(), passwords.c_str()) != 0)
@@ -272,26 +397,54 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
     return true;
 }
 
+int usage(const std::string& why) {
+    std::fprintf(stderr, "updater-provision: %s\nsee updater-provision --help\n", why.c_str());
+    return 2;
+}
+
+// The broker configuration holds these paths: they must not depend on the
+// folder mosquitto happens to start in.
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return "";
+    return std::string(cwd) + "/" + path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string table = UPDATER_IDENTITY_TABLE, deviceKey = UPDATER_DEVICE_KEY, keys = UPDATER_MQTT_KEY_DIR,
-                brokerDir = UPDATER_BROKER_DIR;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool more = i + 1 < argc;
-        if (a == "--table" && more) table = argv[++i];
-        else if (a == "--device-key" && more) deviceKey = argv[++i];
-        else if (a == "--keys" && more) keys = argv[++i];
-        else if (a == "--broker-dir" && more) brokerDir = argv[++i];
-        else if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "updater-provision: unexpected argument '%s'\n\n%s", a.c_str(), kUsage);
-            return 2;
+                brokerDir = UPDATER_BROKER_DIR, socket = UPDATER_MQTT_SOCKET;
+    static const option kOptions[] = {
+        {"table", required_argument, nullptr, 't'},     {"device-key", required_argument, nullptr, 'd'},
+        {"keys", required_argument, nullptr, 'k'},      {"broker-dir", required_argument, nullptr, 'b'},
+        {"socket", required_argument, nullptr, 's'},    {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+        switch (c) {
+        case 't': table = optarg; break;
+        case 'd': deviceKey = optarg; break;
+        case 'k': keys = optarg; break;
+        case 'b': brokerDir = optarg; break;
+        case 's': socket = optarg; break;
+        case 'h': std::fputs(kUsage, stdout); return 0;
+        case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
+        default: return usage("unknown option " + std::string(argv[optind - 1]));
         }
     }
+    if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");
+    for (std::string* path : {&table, &deviceKey, &keys, &brokerDir}) {
+        if (path->empty()) return usage("an empty path");
+        *path = absolute(*path);
+        if (path->empty()) return usage("cannot find the current folder");
+    }
+    if (!socket.empty() && socket[0] != '/') return usage("--socket takes an absolute path");
+    // A write to mosquitto_passwd that ended early must fail, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
     ::umask(077);
-    return provision(table, deviceKey, keys, brokerDir) ? 0 : 1;
+    return provision(table, deviceKey, keys, brokerDir, socket) ? 0 : 1;
 }

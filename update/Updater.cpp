@@ -36,40 +36,46 @@ Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(4
         syslog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
 }
 
-// Same device and inode for files, same device number for device nodes.
-bool Updater::isRunningPartition() {
-    if (!runningImageKnown) {
-        char headerPath[kPathSize];
-        struct stat running;
-        if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath) || ::stat(headerPath, &running) != 0)
-            return false;
-        runningImageKnown = true;
-        runningDevice = running.st_dev;
-        runningInode = running.st_ino;
-        runningIsDevice = S_ISBLK(running.st_mode) || S_ISCHR(running.st_mode);
-        runningNode = running.st_rdev;
-    }
-    struct stat fallback;
-    if (::stat(partition, &fallback) != 0) return false;
-    if (runningIsDevice && (S_ISBLK(fallback.st_mode) || S_ISCHR(fallback.st_mode)))
-        return fallback.st_rdev == runningNode;
-    return fallback.st_dev == runningDevice && fallback.st_ino == runningInode;
+// The running image is what the "header=" path opens to. Without it (no
+// such parameter, a value too long for the path buffer, a path that cannot
+// be opened) nothing can tell whether the fallback is the running image.
+bool Updater::identifyRunningImage() {
+    if (runningImageKnown) return true;
+    char headerPath[kPathSize];
+    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return false;
+    // Non-blocking: a FIFO planted at the path must not hold the writer.
+    const int fd = ::open(headerPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    runningImageKnown = runningImage.describe(fd);
+    ::close(fd);
+    return runningImageKnown;
 }
 
 // One attempt. The partition is opened without O_CREAT or O_TRUNC: on a
 // device node this is mode "wb", and a regular file standing in for the
 // device keeps its other blocks; a missing node is an error, not a new file.
-bool Updater::writeBlockOnce(const uint8_t* data, long offset) {
-    const int fd = ::open(partition, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// What is written to is checked on the descriptor itself, after opening, so
+// that no path swapped in between can lead the write elsewhere.
+Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset) {
+    const int fd = ::open(partition, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Attempt::Failed;
+    Storage target;
+    if (!target.describe(fd)) {
+        ::close(fd);
+        return Attempt::UnknownStorage;
+    }
+    if (target.overlaps(runningImage)) {
+        ::close(fd);
+        return Attempt::RunningImage;
+    }
     FILE* stream = ::fdopen(fd, "wb");
     if (stream == nullptr) {
         ::close(fd);
-        return false;
+        return Attempt::Failed;
     }
     if (std::fseek(stream, offset, SEEK_SET) != 0) {
         std::fclose(stream);
-        return false;
+        return Attempt::Failed;
     }
     bool ok = std::fwrite(data, 1, kBlockSize, stream) == kBlockSize;
     // The data counts as burned only once it has reached the device.
@@ -79,7 +85,7 @@ bool Updater::writeBlockOnce(const uint8_t* data, long offset) {
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ok = false;
     ok = std::fclose(stream) == 0 && ok;
     ::sync();
-    return ok;
+    return ok ? Attempt::Written : Attempt::Failed;
 }
 
 bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
@@ -93,15 +99,27 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
                static_cast<unsigned long long>(offset));
         return false;
     }
-    // A misconfigured command line must never overwrite the image that runs.
-    if (isRunningPartition()) {
-        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition is the running one!");
+    // A misconfigured command line must never overwrite the image that
+    // runs: a burn that cannot rule that out does not start.
+    if (!identifyRunningImage()) {
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long "
+                        "or unreadable): nothing burned!");
         return false;
     }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
-        if (writeBlockOnce(data, long(offset))) {
+        switch (writeBlockOnce(data, long(offset))) {
+        case Attempt::Written:
             syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(offset), int(kBlockSize));
             return true;
+        case Attempt::RunningImage:
+            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition is the running one!");
+            return false;
+        case Attempt::UnknownStorage:
+            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
+                            "nothing burned!");
+            return false;
+        case Attempt::Failed:
+            break;
         }
         if (attempt < retries) syslog(LOG_ERR, "[E] Error on burn, retry...");
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "update/ImageHeader.h"
+#include "update/Storage.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -27,20 +28,19 @@ public:
     [[nodiscard]] bool verifyPartition(ImageHeader* installed = nullptr);
 
 private:
-    bool writeBlockOnce(const uint8_t* data, long offset);
-    bool isRunningPartition();
+    enum class Attempt { Written, Failed, RunningImage, UnknownStorage };
+    Attempt writeBlockOnce(const uint8_t* data, long offset);
+    bool identifyRunningImage();
 
     const char* fallbackKey;
     const char* headerKey;
     uint32_t readChunk;
     int32_t retries;
     char partition[256];
-    // The running image's file or device, looked up once (until found):
-    // the command line does not change while the daemon runs, and reading
-    // it at every burn cost a third of the install time.
+    // The storage of the running image, from the descriptor of its
+    // "header=" path, looked up until found: the command line does not
+    // change while the daemon runs, and reading it at every burn cost a
+    // third of the install time.
     bool runningImageKnown = false;
-    dev_t runningDevice = 0;
-    ino_t runningInode = 0;
-    dev_t runningNode = 0;  // st_rdev, for a device node
-    bool runningIsDevice = false;
+    Storage runningImage;
 };

@@ -51,6 +51,14 @@ IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);
+        errno = ENODATA;
+        return 0;
+    }
+    // /dev/shm is writable by every local user: only a segment that root
+    // (or our own user) made, and that nobody else may write, says anything.
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        errno = EPERM;
         return 0;
     }
     const size_t wanted = std::min<uint64_t>({uint64_t(st.st_size), size, INT32_MAX});
@@ -59,7 +67,10 @@ IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
     // The segment may have shrunk since fstat: keep what could be read.
     snapshot->bytes.resize(readPrefix(fd, snapshot->bytes.data(), wanted));
     ::close(fd);
-    if (snapshot->bytes.empty()) return 0;
+    if (snapshot->bytes.empty()) {
+        errno = ENODATA;
+        return 0;
+    }
     return reinterpret_cast<IpcSharedMemHandle>(snapshot.release());
 }
 

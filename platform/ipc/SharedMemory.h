@@ -18,7 +18,9 @@ using IpcSharedMemHandle = uintptr_t;  // 0: none
 int32_t GetSharedMemAllocSize(const char* name);
 
 // Opens the segment and copies up to size bytes from its start; 0 when it
-// does not exist or holds no bytes. A smaller segment still opens, and the
+// does not exist or holds no bytes, and 0 with errno EPERM when it is not
+// trusted: owned by another user than root or us, or writable by others
+// than its owner. A smaller segment still opens, and the
 // caller checks the size that RetreiveIpcSharedMemAddress reports.
 IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size);
 

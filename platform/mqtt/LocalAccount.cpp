@@ -28,17 +28,25 @@ void reportOnce(const std::string& keyFile, const char* why) {
         syslog(LOG_ERR, "[E] Can't build MQTT credentials from key file '%s': %s", keyFile.c_str(), why);
 }
 
-// Reads exactly kAccountKeySize bytes from a regular file that only its
-// owner can read; anything else counts as no key.
+// Reads exactly kAccountKeySize bytes from a regular file of the reading
+// user's, mode 0600; anything else counts as no key. Opened without
+// following a link and without blocking, so that a FIFO planted at the name
+// cannot hold the caller (and its stop) in open().
 const char* readKey(const std::string& path, uint8_t* key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? "missing" : "cannot be opened";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return "missing";
+        if (errno == ELOOP) return "a symbolic link";
+        return "cannot be opened";
+    }
     struct stat st;
     const char* problem = nullptr;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         problem = "not a regular file";
-    else if ((st.st_mode & 077) != 0)
-        problem = "readable or writable by others than its owner";
+    else if (st.st_uid != ::geteuid())
+        problem = "not owned by the reading user";
+    else if ((st.st_mode & 07777) != 0600)
+        problem = "not of mode 0600";
     else if (st.st_size != off_t(kAccountKeySize))
         problem = "not 32 bytes";
     else if (::read(fd, key, kAccountKeySize) != ssize_t(kAccountKeySize))

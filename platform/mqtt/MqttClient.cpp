@@ -77,6 +77,12 @@ void onDisconnect(mosquitto*, void* obj, int rc) {
 void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     auto& client = *static_cast<Client*>(obj);
     if (client.troubleReported || client.message == nullptr) return;
+    // A retained message is a replay the broker makes to every new
+    // subscription (MQTT 3.1.1 sets the flag on nothing else): a chunk kept
+    // there would be burned, and its status reported, at every reconnect
+    // with no sender. None of the service's topics carries state, so none
+    // is delivered.
+    if (m->retain) return;
     const MqttMessageRecord record{reinterpret_cast<uintptr_t>(m->topic), reinterpret_cast<uintptr_t>(m->payload),
                                    uintptr_t(m->payloadlen)};
     client.message(client.context, &record);
@@ -122,8 +128,8 @@ int InitMqttClient(MqttContext* context, const char* host, int port, const char*
         // Publishes from other threads only queue and wake the network thread.
         mosquitto_threaded_set(client->mosq, true);
         // A 4-byte reply after a 64 KiB message would otherwise wait for
-        // Nagle and delayed ACK, 40 ms a chunk.
-        mosquitto_int_option(client->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        // Nagle and delayed ACK, 40 ms a chunk. (Port 0: a Unix socket.)
+        if (port != 0) mosquitto_int_option(client->mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_callback_set(client->mosq, onConnect);
         mosquitto_disconnect_callback_set(client->mosq, onDisconnect);
         mosquitto_message_callback_set(client->mosq, onMessage);

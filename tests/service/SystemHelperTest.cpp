@@ -72,6 +72,46 @@ TEST_F(Readiness, AnythingButTheMarkerAndItsNulKeepsWaiting) {
     }
 }
 
+// /dev/shm is everyone's: a marker in a segment that another user owns, or
+// that others may write, is not the system's. One line says so; the genuine
+// marker then opens the gate.
+TEST_F(Readiness, AMarkerThatOthersCouldHaveWrittenKeepsWaiting) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"writable by its group", 0664, uid_t(-1)},
+        {"writable by all", 0606, uid_t(-1)},
+        {"owned by nobody", 0644, 65534},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(kMarkerAndNul);
+        ASSERT_EQ(::chmod(("/dev/shm" + kObject).c_str(), c.mode), 0);
+        if (c.owner != uid_t(-1) && ::chown(("/dev/shm" + kObject).c_str(), c.owner, gid_t(-1)) != 0) {
+            std::printf("skipped: cannot give the segment to uid %u here\n", unsigned(c.owner));
+            continue;
+        }
+        // Each case in a process of its own: the line comes once a process.
+        EXPECT_EXIT(
+            {
+                LogCapture log;
+                auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
+                const bool waited = waiting.wait_for(700ms) == std::future_status::timeout;
+                const auto lines = log.lines();
+                ::shm_unlink(kObject.c_str());
+                publish(kMarkerAndNul);
+                const bool opened = waiting.wait_for(5s) == std::future_status::ready && waiting.get();
+                const bool oneLine =
+                    lines == std::vector<std::string>{"[E] SystemHelper. Segment SystemAvailability ignored: "
+                                                      "not root's, or writable by others"};
+                std::exit(waited && opened && oneLine ? 7 : 1);
+            },
+            ::testing::ExitedWithCode(7), "");
+    }
+}
+
 TEST_F(Readiness, LogsProgressEvery21Polls) {
     publish("not the marker, and long enough to be read");
     LogCapture log;

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,13 +22,23 @@ static bool brokerAccepts() {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1883);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
+    // The TCP listener opens after the socket's (the configuration's order).
+    if (ok && *kBrokerSocket != '\0') {
+        const int unixFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un unixAddr{};
+        unixAddr.sun_family = AF_UNIX;
+        std::strncpy(unixAddr.sun_path, kBrokerSocket, sizeof unixAddr.sun_path - 1);
+        ok = ::connect(unixFd, reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr) == 0;
+        ::close(unixFd);
+    }
     return ok;
 }
 
 Broker::Broker(std::string folder, std::string passwordFile) : conf(folder + "/mosquitto.conf") {
     std::ofstream out(conf);
+    if (*kBrokerSocket != '\0') out << "listener 0 " << kBrokerSocket << "\n";
     out << "listener 1883 127.0.0.1\n"
         << "set_tcp_nodelay true\n"
         << "user root\n"

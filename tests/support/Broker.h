@@ -17,6 +17,10 @@
 
 namespace testing_support {
 
+// The broker's Unix socket (the build setting); empty: TCP only.
+constexpr char kBrokerSocket[] = UPDATER_MQTT_SOCKET;
+
+// Listens on 127.0.0.1:1883 and, when the build has one, on kBrokerSocket.
 class Broker {
 public:
     // passwordFile empty: anonymous clients allowed.

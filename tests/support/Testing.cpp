@@ -85,14 +85,14 @@ std::vector<std::string> LogCapture::lines() {
     return result;
 }
 
-LoopDevice::LoopDevice(const std::string& backingFile, uint64_t size) {
+LoopDevice::LoopDevice(const std::string& backingFile, uint64_t size, const std::string& options) {
     if (::geteuid() != 0) return;
     if (::truncate(backingFile.c_str(), 0) != 0) {
         const int fd = ::open(backingFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     }
     if (::truncate(backingFile.c_str(), off_t(size)) != 0) return;
-    const RunResult r = run("losetup --find --show '" + backingFile + "'");
+    const RunResult r = run("losetup --find --show " + options + " '" + backingFile + "'");
     if (r.exitCode != 0) return;
     device = r.output.substr(0, r.output.find('\n'));
 }

@@ -50,7 +50,8 @@ private:
 // removed when it goes. Needs root; available() says whether it was made.
 class LoopDevice {
 public:
-    LoopDevice(const std::string& backingFile, uint64_t size);
+    // options: more losetup options, as "--offset 65536 --partscan".
+    LoopDevice(const std::string& backingFile, uint64_t size, const std::string& options = "");
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

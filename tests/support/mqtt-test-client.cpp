@@ -3,9 +3,13 @@
 //
 //   mqtt-test-client publish [--identity NAME --key-dir DIR | --anonymous |
 //                             --user U --password-file F] --topic T [--size N] [--count N]
-//       publishes N messages of N zero bytes at QoS 1 over MQTT 5. Exit 0
-//       when the broker accepted them, 3 when it refused one (not
-//       authorized), 4 when it refused the connection, 1 otherwise.
+//                            [--payload-file F] [--retain] [--client-id ID] [--mqtt311]
+//       publishes N messages of N zero bytes (or the bytes of F) at QoS 1
+//       over MQTT 5 (3.1.1 with --mqtt311, which learns no packet limit
+//       from the broker, so an oversized message does go out), on
+//       127.0.0.1:1883. Exit 0 when the broker accepted them, 3 when it
+//       refused one (not authorized), 4 when it refused the connection,
+//       1 otherwise (also when it dropped us).
 //   mqtt-test-client forgetful-receiver --identity NAME --key-dir DIR --forget K
 //       stands in for a daemon that dies right after acknowledging block K,
 //       before burning it, and misses the next message while it restarts:
@@ -40,21 +44,24 @@ namespace {
 constexpr char kProgram[] = "mqtt-test-client";
 
 struct Arguments {
-    std::string identity, keyDir, user, passwordFile, topic;
-    bool anonymous = false;
+    std::string identity, keyDir, user, passwordFile, topic, payloadFile, clientId;
+    bool anonymous = false, retain = false, mqtt311 = false;
     uint64_t size = 10, count = 1, forget = 0;
     std::vector<std::string> rest;
 };
 
 // The options of every subcommand; a subcommand ignores those it has no use for.
 bool parse(int argc, char** argv, Arguments& a) {
-    enum : int { kIdentity = 256, kKeyDir, kUser, kPasswordFile, kTopic, kAnonymous, kSize, kCount, kForget };
+    enum : int { kIdentity = 256, kKeyDir, kUser, kPasswordFile, kTopic, kAnonymous, kSize, kCount, kForget,
+                 kPayloadFile, kClientId, kRetain, kMqtt311 };
     static const option kLongOptions[] = {
         {"identity", required_argument, nullptr, kIdentity}, {"key-dir", required_argument, nullptr, kKeyDir},
         {"user", required_argument, nullptr, kUser},         {"password-file", required_argument, nullptr, kPasswordFile},
         {"topic", required_argument, nullptr, kTopic},       {"anonymous", no_argument, nullptr, kAnonymous},
         {"size", required_argument, nullptr, kSize},         {"count", required_argument, nullptr, kCount},
-        {"forget", required_argument, nullptr, kForget},     {nullptr, 0, nullptr, 0},
+        {"forget", required_argument, nullptr, kForget},     {"payload-file", required_argument, nullptr, kPayloadFile},
+        {"client-id", required_argument, nullptr, kClientId}, {"retain", no_argument, nullptr, kRetain},
+        {"mqtt311", no_argument, nullptr, kMqtt311},         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
@@ -67,6 +74,10 @@ bool parse(int argc, char** argv, Arguments& a) {
         case kPasswordFile: a.passwordFile = optarg; break;
         case kTopic: a.topic = optarg; break;
         case kAnonymous: a.anonymous = true; break;
+        case kPayloadFile: a.payloadFile = optarg; break;
+        case kClientId: a.clientId = optarg; break;
+        case kRetain: a.retain = true; break;
+        case kMqtt311: a.mqtt311 = true; break;
         case kSize: n = parseNumberOption("--size", optarg, 0, 256 * 1024 * 1024); a.size = n.value.value_or(0); break;
         case kCount: n = parseNumberOption("--count", optarg, 1, 1000000); a.count = n.value.value_or(0); break;
         case kForget: n = parseNumberOption("--forget", optarg, 0, kBlockCount - 1); a.forget = n.value.value_or(0); break;
@@ -92,7 +103,10 @@ bool logInAs(const std::string& identity, const std::string& keyDir, HostMqttSet
 
 int publish(const Arguments& a) {
     HostMqttSettings settings;
-    settings.mqtt5 = true;  // the PUBACK's reason code tells a refusal
+    // MQTT 5: the PUBACK's reason code tells a refusal. A 3.1.1 client does
+    // not learn the broker's packet limit, so it sends what it is told to.
+    settings.mqtt5 = !a.mqtt311;
+    settings.clientId = a.clientId;
     if (!a.identity.empty()) {
         if (!logInAs(a.identity, a.keyDir, settings)) return 1;
     } else if (!a.passwordFile.empty()) {
@@ -106,11 +120,16 @@ int publish(const Arguments& a) {
     const HostMqttConnectResult connected = client.connect(std::chrono::seconds(5));
     if (connected.outcome == HostMqttConnectResult::Outcome::Refused) return 4;
     if (!connected) return 1;
-    const std::vector<uint8_t> payload(a.size, 0);
+    std::vector<uint8_t> payload(a.size, 0);
+    if (!a.payloadFile.empty()) {
+        std::ifstream in(a.payloadFile, std::ios::binary);
+        if (!in) return 2;
+        payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::vector<int> mids;
     for (uint64_t i = 0; i < a.count; ++i) {
         int mid = 0;
-        if (!client.publish(a.topic, payload, 1, &mid)) return 1;
+        if (!client.publish(a.topic, payload.data(), payload.size(), 1, &mid, a.retain)) return 1;
         mids.push_back(mid);
     }
     bool refused = false;

@@ -347,4 +347,132 @@ TEST_F(UpdaterTest, InstallsIntoALoopBlockDevice) {
     EXPECT_EQ(log.lines(), Lines{"[E] Updater::reflashBlock64k. Fallback partition is the running one!"});
 }
 
+
+// Without the running image's identity no block is burned: "header=" is
+// missing, too long for its 128-byte buffer, or names nothing that opens.
+TEST_F(UpdaterTest, BurnsNothingWhenTheRunningImageCannotBeIdentified) {
+    const Lines refused{"[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long or "
+                        "unreadable): nothing burned!"};
+    const std::string longHeader = dir.path() + "/" + std::string(128, 'h');
+    writeFile(longHeader, readFile(running));
+    const std::vector<uint8_t> block(kBlockSize, 7);
+    for (const std::string& header : {std::string(), longHeader, dir.file("missing")}) {
+        SCOPED_TRACE("header=" + header);
+        setCmdline(partition, header);
+        Updater updater;
+        LogCapture log;
+        EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
+        EXPECT_FALSE(updater.reflashBlock64k(block.data(), 1));
+        EXPECT_EQ(log.lines(), (Lines{refused[0], refused[0]}));
+        EXPECT_EQ(readFile(partition), std::vector<uint8_t>(kImageSize, 0));
+    }
+}
+
+// Loop devices and the files behind them: the same bytes under other
+// names are refused, other bytes of the same file are not.
+TEST_F(UpdaterTest, RefusesStorageThatHoldsTheRunningImageUnderAnotherName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    const std::string shared = dir.file("shared");
+    LoopDevice whole(shared, 4 * kBlockSize);
+    LoopDevice firstHalf(shared, 4 * kBlockSize, "--sizelimit 131072");
+    LoopDevice secondHalf(shared, 4 * kBlockSize, "--offset 131072");
+    LoopDevice overlapping(shared, 4 * kBlockSize, "--offset 65536 --sizelimit 131072");
+    if (!whole.available() || !firstHalf.available() || !secondHalf.available() || !overlapping.available())
+        GTEST_SKIP() << "needs four free loop devices";
+    const std::string sameImage = "[E] Updater::reflashBlock64k. Fallback partition is the running one!";
+    const std::vector<uint8_t> block(kBlockSize, 8);
+    struct Case {
+        std::string header, fallback;
+        bool burned;
+    } cases[] = {
+        {whole.path(), shared, false},               // a loop device and its backing file
+        {shared, whole.path(), false},               // the reverse
+        {whole.path(), firstHalf.path(), false},     // two loop devices over one file
+        {firstHalf.path(), overlapping.path(), false},  // ranges that share a block
+        {firstHalf.path(), secondHalf.path(), true},    // disjoint ranges of one file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("header=" + c.header + " fallback=" + c.fallback);
+        setCmdline(c.fallback, c.header);
+        Updater updater;
+        LogCapture log;
+        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burned);
+        EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(0)} : Lines{sameImage});
+    }
+    // Only the one allowed burn reached the file: block 2, the second half's first.
+    const auto content = readFile(shared);
+    ASSERT_EQ(content.size(), 4 * kBlockSize);
+    EXPECT_EQ(std::count(content.begin(), content.end(), 8), long(kBlockSize));
+    EXPECT_EQ(content[2 * kBlockSize], 8);
+}
+
+// A loop device whose backing file is gone (or out of sight) cannot be
+// told apart from the running image: it is not written.
+TEST_F(UpdaterTest, BurnsNothingWhereTheFallbackCannotBeTraced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    LoopDevice orphan(dir.file("gone"), 4 * kBlockSize);
+    if (!orphan.available()) GTEST_SKIP() << "needs a free loop device";
+    ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
+    setCmdline(orphan.path(), running);
+    Updater updater;
+    const std::vector<uint8_t> block(kBlockSize, 10);
+    LogCapture log;
+    EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
+    EXPECT_EQ(log.lines(), Lines{"[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
+                                 "nothing burned!"});
+}
+
+// A disk and its partitions (here a loop device with a partition table).
+TEST_F(UpdaterTest, RefusesADiskAndAPartitionThatOverlap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    LoopDevice disk(dir.file("disk"), 64 * kBlockSize, "--partscan");
+    if (!disk.available()) GTEST_SKIP() << "needs a free loop device";
+    // Two partitions of 1 MiB, from sector 2048 and 4096.
+    const auto table = testing_support::run("printf 'start=2048,size=2048\\nstart=4096,size=2048\\n' | sfdisk -q " +
+                                            disk.path() + " && partx -a " + disk.path());
+    ASSERT_EQ(table.exitCode, 0) << table.output;
+    const std::string p1 = disk.path() + "p1", p2 = disk.path() + "p2";
+    ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(p1) && testing_support::fileExists(p2); },
+                                         std::chrono::seconds(10)));
+    const std::string sameImage = "[E] Updater::reflashBlock64k. Fallback partition is the running one!";
+    const std::vector<uint8_t> block(kBlockSize, 9);
+    struct Case {
+        std::string header, fallback;
+        bool burned;
+    } cases[] = {
+        {disk.path(), p2, false},  // the running disk holds the partition
+        {p1, disk.path(), false},  // the fallback disk holds the running partition
+        {p1, p2, true},            // two partitions side by side
+        {p2, p1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("header=" + c.header + " fallback=" + c.fallback);
+        setCmdline(c.fallback, c.header);
+        Updater updater;
+        LogCapture log;
+        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burned);
+        EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(0)} : Lines{sameImage});
+    }
+}
+
+// An MTD partition is one storage through its character and its block node.
+TEST(StorageTest, MtdCharacterAndBlockNodesAreTheSamePartition) {
+    auto node = [](mode_t type, unsigned maj, unsigned min) {
+        struct stat st {};
+        st.st_mode = type | 0600;
+        st.st_rdev = makedev(maj, min);
+        Storage storage;
+        EXPECT_TRUE(storage.describe(st));
+        return storage;
+    };
+    const Storage mtd3 = node(S_IFCHR, 90, 6), mtd3ro = node(S_IFCHR, 90, 7), mtdblock3 = node(S_IFBLK, 31, 3);
+    const Storage mtd2 = node(S_IFCHR, 90, 4), mtdblock2 = node(S_IFBLK, 31, 2), tty = node(S_IFCHR, 4, 6);
+    EXPECT_TRUE(mtd3.overlaps(mtdblock3));
+    EXPECT_TRUE(mtdblock3.overlaps(mtd3ro));
+    EXPECT_FALSE(mtd3.overlaps(mtdblock2));
+    EXPECT_FALSE(mtd2.overlaps(mtdblock3));
+    EXPECT_TRUE(mtd2.overlaps(mtdblock2));
+    EXPECT_FALSE(tty.overlaps(mtd3));  // minor 6 of another character device
+}
+
 }  // namespace

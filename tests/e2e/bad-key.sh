@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The daemon takes its account key only from a regular file of its own user,
+# mode 0600, 32 bytes, opened without following a link or blocking: a FIFO,
+# a link, another owner, another mode or size give one line and no
+# connection, and SIGTERM still stops it at once.
+source "$(dirname "$0")/lib.sh"
+key=$DEVICE_KEYS/Updater.key
+cp -p "$key" "$DEVICE_DIR/Updater.key.good"
+restore() { rm -f "$key"; cp -p "$DEVICE_DIR/Updater.key.good" "$key"; }
+line() { echo "[E] Can't build MQTT credentials from key file '/etc/mqtt-local/Updater.key': $1"; }
+
+# bad KEY-MAKING-COMMAND REASON WHAT
+bad() {
+  device_daemon_stop > /dev/null
+  rm -f "$key"; eval "$1"
+  mark_log
+  device_daemon_start
+  check "$3: one line says why" device_wait 5 logged_since_mark "$(line "$2")"
+  device_wait 2 logged_since_mark "[I] OnConnect" && true
+  check "$3: no connection, and the line once" eval '! logged_since_mark "[I] OnConnect" && [ "$(count_log "[E] Can'"'"'t build")" -eq 1 ]'
+  local began=$(date +%s%N) status
+  status=$(device_daemon_stop)
+  check "$3: SIGTERM stops it within a poll (exit $status, $(( ($(date +%s%N) - began) / 1000000 )) ms)" \
+    eval '[ "$status" = 0 ] && [ $(( $(date +%s%N) - began )) -lt 2000000000 ]'
+  restore
+}
+bad 'mkfifo -m 0600 "$key"' "not a regular file" "a FIFO"
+bad 'ln -s "$DEVICE_DIR/Updater.key.good" "$key"' "a symbolic link" "a symbolic link to the key"
+bad 'cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chmod 0640 "$key"' "not of mode 0600" "mode 0640"
+bad 'head -c 31 "$DEVICE_DIR/Updater.key.good" > "$key"; chmod 0600 "$key"' "not 32 bytes" "31 bytes"
+if chown 65534 "$DEVICE_DIR/Updater.key.good" 2>/dev/null; then
+  chown 0 "$DEVICE_DIR/Updater.key.good"
+  bad 'cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chown 65534 "$key"' "not owned by the reading user" "another user's key"
+else
+  echo "skipped: another owner (no other user here)"
+fi
+
+mark_log
+device_daemon_start
+check "the good key connects" device_wait 15 logged_since_mark "[I] OnConnect"
+finish

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# /dev/shm is everyone's: a readiness marker that an unprivileged user
+# plants keeps the daemon waiting (one line says why), and whatever that
+# user leaves at the name (a file, a link, a folder) cannot keep
+# system-ready from publishing the genuine marker, which opens the gate.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/unprivileged.sh"
+segment=/dev/shm/SystemAvailability
+marker=$(sed -n 's/.*kSystemReadyMarker\[\] = "\([0-9A-F]*\)".*/\1/p' "$(dirname "$0")/../../platform/ipc/ReadinessMarker.h")
+[ ${#marker} -eq 32 ] || { echo "cannot read the marker"; exit 1; }
+
+device_daemon_stop > /dev/null
+device_ready down
+as_nobody sh -c 'printf "%s\0" "$1" > "$2"' _ "$marker" "$segment"
+mark_log
+device_daemon_start
+check "a marker of nobody's is ignored, with one line" \
+  device_wait 5 logged_since_mark "[E] SystemHelper. Segment SystemAvailability ignored: not root's, or writable by others"
+device_wait 2 logged_since_mark "[I] OnConnect" && true
+check "... and the daemon keeps waiting" eval '! logged_since_mark "[I] OnConnect" && device_alive "$(device_daemon_pid)"'
+check "system-ready up replaces it" device_ready up
+check "... and the genuine marker opens the gate" device_wait 10 logged_since_mark "[I] OnConnect"
+check "there was one line about the planted one" test "$(count_log "[E] SystemHelper.")" -eq 1
+
+# plant COMMAND WHAT: nobody leaves something at the name; system-ready up
+# must still publish a segment of root's, mode 0644, holding the marker.
+plant() {
+  device_ready down
+  as_nobody sh -c "$1"
+  ls -ld "$segment" | sed 's/^/planted: /'
+  check "$2: system-ready up publishes" device_ready up
+  check "$2: ... a regular file of root's, mode 0644" eval '[ "$(stat -c %F:%u:%a "$segment")" = "regular file:0:644" ]'
+  check "$2: ... holding the marker and its NUL" eval '[ "$(head -c 32 "$segment")" = "$marker" ] && [ "$(stat -c %s "$segment")" -eq 33 ]'
+}
+as_nobody touch "$nobody_dir/target"
+plant "ln -s '$nobody_dir/target' '$segment'" "a link"
+check "a link: ... its target untouched" test ! -s "$nobody_dir/target"
+plant "mkdir -p '$segment/inner' && ln -s '$nobody_dir/target' '$segment/inner/link'" "a folder"
+check "a folder: ... nothing behind its links removed" test -e "$nobody_dir/target"
+plant "printf 'not the marker' > '$segment'; chmod 0666 '$segment'" "a file others may write"
+finish

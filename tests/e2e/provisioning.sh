@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# updater-provision repairs what another user could have steered: its
+# folders become ours and writable by us alone, a key that is a link or has
+# the wrong owner or mode is replaced (with a line saying so); a table
+# rule with a wildcard or a $-topic is refused with nothing written; the
+# broker configuration holds absolute paths only.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/unprivileged.sh"
+table=$(cd "$(dirname "$0")/../.." && pwd)/deploy/identities.conf
+provision() {
+  "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" "$@"
+}
+sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
+good=$(sums)
+
+# An unfit folder and unfit keys.
+chown 65534:65534 "$DEVICE_KEYS"; chmod 0777 "$DEVICE_KEYS"
+cp -p "$DEVICE_KEYS/FirmwareSender.key" "$nobody_dir/planted.key"
+rm "$DEVICE_KEYS/FirmwareSender.key"; ln -s "$nobody_dir/planted.key" "$DEVICE_KEYS/FirmwareSender.key"
+chown 65534 "$DEVICE_KEYS/Updater.key"
+out=$(provision); rc=$?
+echo "$out"
+check "the run succeeds" test $rc -eq 0
+check "the key folder is repaired, with a line" eval 'grep -q "^repaired the folder $DEVICE_KEYS (was owner 65534, group 65534, mode 0777)" <<< "$out" &&
+  [ "$(stat -c %u:%g:%a "$DEVICE_KEYS")" = "0:0:755" ]'
+check "the linked key is replaced, with a line" eval 'grep -qx "replacing $DEVICE_KEYS/FirmwareSender.key: a symbolic link" <<< "$out" &&
+  [ ! -L "$DEVICE_KEYS/FirmwareSender.key" ]'
+check "the key of another owner is replaced, with a line" eval 'grep -qx "replacing $DEVICE_KEYS/Updater.key: the wrong owner" <<< "$out" &&
+  [ "$(stat -c %u:%a "$DEVICE_KEYS/Updater.key")" = "0:600" ]'
+chmod 0644 "$DEVICE_KEYS/Updater.key"
+out=$(provision); rc=$?
+check "a key of the wrong mode is replaced, with a line" eval '[ $rc -eq 0 ] && grep -qx "replacing $DEVICE_KEYS/Updater.key: the wrong mode" <<< "$out" &&
+  [ "$(stat -c %a "$DEVICE_KEYS/Updater.key")" = 600 ]'
+check "every key holds what it held before" test "$(sums)" = "$good"
+out=$(provision); rc=$?
+check "then it is all up to date: $out" eval '[ $rc -eq 0 ] && ! grep -q "repair\|replac\|wrote" <<< "$out"'
+
+# An identity whose key belongs to its own system user, which root (who
+# may not read that user's key) still gives a broker password that works.
+nobody_name=$(getent passwd 65534 | cut -d: -f1)
+{ cat "$table"; printf '\n[Guest]\nuser %s\nread events/syslog\n' "$nobody_name"; } > "$DEVICE_DIR/guest.conf"
+out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
+  --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" 2>&1); rc=$?
+check "an identity with a system user: $out" eval '[ $rc -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]'
+mark_log
+device_broker_stop; device_broker_start
+device_wait 15 logged_since_mark "[I] OnConnect"
+cp -p "$DEVICE_KEYS/Guest.key" "$DEVICE_BIN/tests/mqtt-test-client" "$nobody_dir/"
+as_nobody "$nobody_dir/mqtt-test-client" publish --identity Guest --key-dir "$nobody_dir" --topic events/syslog; rc=$?
+check "... its user logs in with it (and may not publish there)" test $rc -eq 3
+rm "$DEVICE_KEYS/Guest.key"
+
+# Rules that would reach more than their topic.
+for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
+  printf '[Intruder]\nwrite %s\n' "$topic" | cat "$table" - > "$DEVICE_DIR/bad.conf"
+  out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
+    --keys "$DEVICE_DIR/new-keys" --broker-dir "$DEVICE_DIR/new-broker" 2>&1); rc=$?
+  check "topic $topic is refused: $out" eval '[ $rc -eq 1 ] && grep -qF "topic $topic: wildcards" <<< "$out"'
+  check "... and nothing was written" eval '[ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-keys" ] && [ ! -e "$DEVICE_DIR/new-broker" ]'
+done
+
+# Relative paths.
+out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key device.key \
+  --keys rel-keys --broker-dir rel-broker 2>&1); rc=$?
+check "relative folders: $rc" test $rc -eq 0
+check "... give absolute paths in the broker configuration" eval \
+  'grep -qx "password_file $DEVICE_DIR/rel-broker/passwords" "$DEVICE_DIR/rel-broker/mosquitto.conf" &&
+   grep -qx "acl_file $DEVICE_DIR/rel-broker/acl" "$DEVICE_DIR/rel-broker/mosquitto.conf"'
+
+# No mosquitto_passwd: an error, not a death by SIGPIPE.
+out=$(PATH=/nonexistent "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+  --keys "$DEVICE_DIR/p-keys" --broker-dir "$DEVICE_DIR/p-broker" 2>&1); rc=$?
+check "without mosquitto_passwd it fails cleanly: $out" eval '[ $rc -eq 1 ] && grep -q "cannot start mosquitto_passwd" <<< "$out"'
+
+# An unfit device key is refused, not used.
+cp -p "$DEVICE_DIR/device.key" "$DEVICE_DIR/loose.key"; chmod 0640 "$DEVICE_DIR/loose.key"
+out=$("$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/loose.key" \
+  --keys "$DEVICE_DIR/l-keys" --broker-dir "$DEVICE_DIR/l-broker" 2>&1); rc=$?
+check "a device key of mode 0640 is refused: $out" eval '[ $rc -eq 1 ] && grep -q "mode 0600" <<< "$out"'
+
+# Bad usage.
+out=$("$DEVICE_BIN/tools/updater-provision" --bogus 2>&1); rc=$?
+check "an unknown option: $out" eval '[ $rc -eq 2 ] && grep -q "unknown option --bogus" <<< "$out" && grep -q "see updater-provision --help" <<< "$out"'
+out=$("$DEVICE_BIN/tools/updater-provision" --keys 2>&1); rc=$?
+check "an option without its value: $out" eval '[ $rc -eq 2 ] && grep -q "\-\-keys needs a value" <<< "$out"'
+out=$("$DEVICE_BIN/tools/updater-provision" extra 2>&1); rc=$?
+check "an argument: $out" eval '[ $rc -eq 2 ] && grep -q "unexpected argument .extra." <<< "$out"'
+
+# The device works on with the repaired accounts.
+image=$(new_image new.img --version 1.06.0)
+out=$(device_send --quiet "$image" 2>&1); rc=$?
+check "an install after the repairs: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
+finish
