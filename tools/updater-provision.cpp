@@ -13,8 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -104,11 +103,11 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
     if (readExactly(path, old, content.size()) && old == content && ::stat(path.c_str(), &st) == 0 &&
         (st.st_mode & 07777) == mode && (owner == uid_t(-1) || st.st_uid == owner) &&
         (group == gid_t(-1) || st.st_gid == group)) {
-        OPENSSL_cleanse(&old[0], old.size());
+        secureZero(&old[0], old.size());
         changed = false;
         return true;
     }
-    OPENSSL_cleanse(&old[0], old.size());
+    secureZero(&old[0], old.size());
     const std::string temp = path + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail("cannot write " + temp + ": " + std::strerror(errno));
@@ -146,12 +145,14 @@ bool loadDeviceKey(const std::string& path, uint8_t* key) {
 // The hash of the table, kept beside the password file: while it matches,
 // the salted password file is left alone.
 std::string sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    struct sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
     std::string hex;
     char two[3];
-    for (unsigned i = 0; i < size; ++i) {
+    for (unsigned i = 0; i < sizeof digest; ++i) {
         std::snprintf(two, sizeof two, "%02x", digest[i]);
         hex += two;
     }
@@ -177,8 +178,8 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
     ::close(pipeFds[0]);
     std::string twice = password + "\n" + password + "\n";
     const bool written = ::write(pipeFds[1], twice.data(), twice.size()) == ssize_t(twice.size());
-    OPENSSL_cleanse(&twice[0], twice.size());
-    OPENSSL_cleanse(&password[0], password.size());
+    secureZero(&twice[0], twice.size());
+    secureZero(&password[0], password.size());
     ::close(pipeFds[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -211,15 +212,15 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
                         identity.name.size(), accountKey))
             return fail("HMAC failed");
         std::string content(reinterpret_cast<const char*>(accountKey), sizeof accountKey);
-        OPENSSL_cleanse(accountKey, sizeof accountKey);
+        secureZero(accountKey, sizeof accountKey);
         bool changed = false;
         const bool ok = writeIfChanged(keyDir + "/" + identity.name + ".key", content, 0600, changed, owner);
-        OPENSSL_cleanse(&content[0], content.size());
+        secureZero(&content[0], content.size());
         if (!ok) return false;
         if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;
     }
-    OPENSSL_cleanse(deviceKey, sizeof deviceKey);
+    secureZero(deviceKey, sizeof deviceKey);
 
     // The broker reads these as the mosquitto group where there is one.
     const group* brokerGroup = ::getgrnam("mosquitto");
@@ -261,7 +262,7 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         if (BuildMqttLocalAccountCredentials(identities[i].name.c_str(), kMqttAccountSuffix, user, password) == 0)
             return fail("cannot derive the password of " + identities[i].name);
         std::string secret = password;
-        OPENSSL_cleanse(password, sizeof password);
+        secureZero(password, sizeof password);
         if (!addPassword(temp, i == 0, user, secret)) return false;
     }
     if (::chmod(temp.c_str(), 0640) != 0 || (gid != gid_t(-1) && ::chown(temp.c_str(), root, gid) != 0) ||
