@@ -7,8 +7,8 @@
 #   bench/run.sh [--flash MIB_PER_S] [RUNS]   (RUNS default 5)
 # --flash throttles the writes to the partition (a loop block device: root)
 # to MIB_PER_S through the cgroup v1 blkio controller, for a device-like,
-# flash-bound install; without the controller it says so and measures
-# unthrottled.
+# flash-bound install; without the controller (or without root) it says so
+# and measures unthrottled.
 #
 # Each timed piece starts after a sync (a clean page cache), and the
 # daemon's log lines go to a tmpfs, so that its per-block sync flushes the
@@ -54,39 +54,35 @@ export DEVICE_LOG=$ram/daemon.log
 device_daemon_start
 device_wait_log 15 "[I] OnConnect" || { echo "bench: the daemon did not connect" >&2; cat "$DEVICE_LOG" >&2; exit 1; }
 
-# --flash: a blkio cgroup that throttles writes to the partition; the
-# daemon, the burn floor and the minimal receiver run in it.
-cg="" flash_note=""
-blkio=/sys/fs/cgroup/blkio
+# --flash: every write to the partition throttled, whoever submits it. The
+# rule goes on the blkio controller's root group: the system-wide sync
+# writes the partition's pages from a context that is charged to the root
+# group, so a rule on a group of the daemon's own would slow its fsync and
+# miss the sync. The rule names only this device, and goes at the end.
+throttle="" flash_note=""
+rules=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
 if [ -n "$flash" ]; then
   if [ ! -b "$DEVICE_PARTITION" ]; then
     flash_note="skipped: --flash needs the partition as a loop block device (run as root)"
-  elif [ ! -e "$blkio/blkio.throttle.write_bps_device" ]; then
-    flash_note="skipped: no cgroup v1 blkio controller with write throttling at $blkio"
+  elif [ ! -w "$rules" ]; then
+    flash_note="skipped: no cgroup v1 blkio controller with write throttling ($rules)"
   else
-    cg=$blkio/updater-bench.$$
-    device=$(printf '%d:%d' "0x$(stat -c %t "$DEVICE_PARTITION")" "0x$(stat -c %T "$DEVICE_PARTITION")")
+    throttle=$(printf '%d:%d' "0x$(stat -c %t "$DEVICE_PARTITION")" "0x$(stat -c %T "$DEVICE_PARTITION")")
     bps=$(awk -v f="$flash" 'BEGIN {printf "%d", f * 1048576}')
-    if mkdir "$cg" 2>/dev/null && echo "$device $bps" > "$cg/blkio.throttle.write_bps_device" 2>/dev/null; then
-      flash_note="writes to $DEVICE_PARTITION ($device) throttled to $flash MiB/s"
+    if echo "$throttle $bps" > "$rules" 2>/dev/null; then
+      flash_note="writes to $DEVICE_PARTITION ($throttle) throttled to $flash MiB/s"
     else
-      rmdir "$cg" 2>/dev/null || true
-      cg="" flash_note="skipped: cannot make a throttled blkio cgroup at $blkio"
+      throttle="" flash_note="skipped: the blkio controller refused a rule for $DEVICE_PARTITION"
     fi
   fi
   echo "bench: flash mode $flash_note" >&2
 fi
-leave_cgroup() {
-  [ -n "$cg" ] && [ -d "$cg" ] || return 0
-  while read -r p; do echo "$p" > "$blkio/cgroup.procs" 2>/dev/null || true; done < "$cg/cgroup.procs"
-  rmdir "$cg" 2>/dev/null || true
+unthrottle() {
+  [ -n "$throttle" ] || return 0
+  echo "$throttle 0" > "$rules" 2>/dev/null || true
 }
-trap leave_cgroup EXIT
-# throttled COMMAND...: runs COMMAND in the cgroup (or plainly without one).
-throttled() {
-  if [ -n "$cg" ]; then bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$cg/cgroup.procs" "$@"; else "$@"; fi
-}
-[ -n "$cg" ] && device_daemon_pid > "$cg/cgroup.procs"
+trap unthrottle EXIT
+trap 'exit 130' INT TERM
 
 # times COMMAND...: runs COMMAND $runs times; prints its seconds, one a line.
 times() {
@@ -131,20 +127,18 @@ done
 # burns, and the stop-and-wait transfer to a trivial acknowledger.
 readback_times=$(times "$bench" readback)
 device_daemon_stop > /dev/null
-burn_times=$(times throttled "$bench" burn)
+burn_times=$(times "$bench" burn)
 setsid -f bash -c 'echo $$ > "$1"; exec "$2" ack' _ "$DEVICE_DIR/ack.pid" "$bench"
 device_wait 5 test -s "$DEVICE_DIR/ack.pid"
 transfer_times=$(times "$bench" transfer "$image")
 kill "$(cat "$DEVICE_DIR/ack.pid")"
 # 4: the minimal receiver, the whole job on the same burner.
-setsid -f bash -c 'echo $$ > "$1"; [ -z "$2" ] || echo $$ > "$2"; exec "$3" receiver' _ \
-  "$DEVICE_DIR/receiver.pid" "${cg:+$cg/cgroup.procs}" "$bench"
+setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver 2> "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" "$ram/receiver.log"
 device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
 receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
 installs "$receiver_pid"
 receiver_times=$install_times receiver_peak1=$peak_first receiver_peakn=$peak_last
 kill "$receiver_pid"
-leave_cgroup
 device_daemon_start
 
 install=$(median <<< "$daemon_times") minimal=$(median <<< "$receiver_times")
@@ -157,7 +151,7 @@ ratio() {
 partition_kind=$([ -b "$DEVICE_PARTITION" ] && echo "loop block device" || echo "file")
 cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | xargs)
 floor_name="floor"
-[ -n "$cg" ] && floor_name="flash floor ($flash MiB/s)"
+[ -n "$throttle" ] && floor_name="flash floor ($flash MiB/s)"
 echo "updater benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $cpu, $(nproc) cores, partition: $partition_kind"
 echo "  $runs runs each, times min / median / max in seconds, ratios of medians; load average before/after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  daemon's log: $log_place${flash:+; flash mode: $flash_note}"
@@ -169,12 +163,13 @@ printf '  %-50s %s\n' \
   "read-back with CRC-64 alone (the burner's)" "$(spread <<< "$readback_times")" \
   "$floor_name = max(burn, transfer) + read-back" "$(awk -v f="$floor" 'BEGIN {printf "%.3f", f}')" \
   "install / minimal receiver (target <= 1.1)" "$(ratio "$install" "$minimal" 1.1)" \
-  "install / $floor_name (target <= $([ -n "$cg" ] && echo 1.05 || echo 1.3))" \
-  "$(ratio "$install" "$floor" "$([ -n "$cg" ] && echo 1.05 || echo 1.3)")" \
+  "install / $floor_name (target <= $([ -n "$throttle" ] && echo 1.05 || echo 1.3))" \
+  "$(ratio "$install" "$floor" "$([ -n "$throttle" ] && echo 1.05 || echo 1.3)")" \
   "minimal receiver / $floor_name" "$(awk -v a="$minimal" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')" \
   "daemon peak RSS after 1 / $runs installs (KiB)" "$daemon_peak1 / $daemon_peakn" \
   "receiver peak RSS after 1 / $runs installs (KiB)" "$receiver_peak1 / $receiver_peakn" \
   "daemon RSS / receiver RSS (target <= 1.3)" "$(ratio "$daemon_peakn" "$receiver_peakn" 1.3)" \
   "daemon RSS growth from install 1 to $runs (KiB)" "$((daemon_peakn - daemon_peak1))" \
-  "idle: daemon CPU ms per 10 s ($idle_runs runs; target 0)" "$(spread %d <<< "$idle_cpu")" \
+  "idle: daemon CPU ms per 10 s ($idle_runs runs; target 0)" "$(spread %.2f <<< "$idle_cpu")" \
   "idle: context switches per second" "$(spread %.1f <<< "$idle_switches")"
+echo "  the minimal receiver's last install, $(grep 'per block' "$ram/receiver.log" | tail -1)"

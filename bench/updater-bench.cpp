@@ -25,6 +25,7 @@
 #include "update/Topics.h"
 #include "update/Updater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,6 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <nettle/hmac.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -248,6 +248,27 @@ int readBackAlone() {
     return 0;
 }
 
+// Where one block's time goes in the receiver, in milliseconds: collected
+// per block and printed (medians) on standard error after each install.
+struct BlockTimes {
+    std::vector<double> checksum, joinWait, copyAndStart, ackToNext, burn;
+    void clear() { *this = BlockTimes{}; }
+    static double median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    void print() const {
+        std::fprintf(stderr, "per block, median ms: checksum %.3f, join wait %.3f, copy and start %.3f, "
+                             "ack to next chunk %.3f, burn %.3f\n",
+                     median(checksum), median(joinWait), median(copyAndStart), median(ackToNext), median(burn));
+    }
+};
+
+double ms(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // The design's receiver in its simplest form, on the same burner: check the
 // size, compute the checksum, join the previous writer, copy into the one
 // buffer, start a writer that burns it, acknowledge; the last chunk's
@@ -257,29 +278,47 @@ int receiver() {
     Updater burner;
     std::thread writer;
     std::vector<uint8_t> copy(kChunkSize);
+    BlockTimes times;
+    double lastBurn = -1;  // written by the writer, read after joining it
+    Clock::time_point acked{};
     client.handler = [&](const std::string& topic, const uint8_t* p, size_t n) {
         if (topic != kTopicChunkPut) return;
+        const auto arrived = Clock::now();
         if (n != kChunkSize || readLe32(p + 4) != kBlockSize || chunkBlockIndex(p) > kBlockCount) {
             static const char error[] = "Error: Bad chunk size!";
             client.publish(kTopicStatus, error, sizeof error - 1, 1);
             return;
         }
+        if (chunkBlockIndex(p) == 0) times.clear();
+        else if (acked != Clock::time_point{}) times.ackToNext.push_back(ms(acked, arrived));
         const bool last = chunkIsLast(p);
         const uint32_t checksum = last ? 0 : crc32(0, p + kChunkHeaderSize, kBlockSize);
+        const auto summed = Clock::now();
         if (writer.joinable()) writer.join();
+        const auto joined = Clock::now();
+        if (lastBurn >= 0) times.burn.push_back(lastBurn);
+        times.checksum.push_back(ms(arrived, summed));
+        times.joinWait.push_back(ms(summed, joined));
         std::memcpy(copy.data(), p, n);
-        writer = std::thread([&client, &copy, &burner] {
+        writer = std::thread([&client, &copy, &burner, &lastBurn, &times] {
+            const auto start = Clock::now();
             bool ok = burner.reflashBlock64k(&copy[kChunkHeaderSize], chunkBlockIndex(copy.data()));
+            lastBurn = ms(start, Clock::now());
             if (chunkIsLast(copy.data())) {
                 ok = ok && burner.finalize() && burner.verifyPartition();
+                times.print();  // before the status, which ends the sender's clock
                 const char* status = ok ? "Success" : "Error: Bad firmware crc!";
                 client.publish(kTopicStatus, status, std::strlen(status), 1);
             }
         });
+        // The last chunk's writer reads times: not touched after its start.
+        acked = Clock::time_point{};
         if (!last) {
+            times.copyAndStart.push_back(ms(joined, Clock::now()));
             uint8_t ack[4];
             writeLe32(ack, checksum);
             client.publish(kTopicChunkResponse, ack, 4);
+            acked = Clock::now();
         }
     };
     if (!client.connect({kTopicChunkPut})) return 1;
@@ -302,26 +341,31 @@ long long threadSum(int pid, const char* key) {
     return sum;
 }
 
-long long cpuMs(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::atoll(f.c_str());
-        if (i == 15) stime = std::atoll(f.c_str());
+// CPU time of every thread of pid in nanoseconds, as the scheduler counts
+// it (schedstat), not in clock ticks, which would round a few wake-ups to 0
+// or 10 ms.
+long long cpuNs(int pid) {
+    long long sum = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long onCpu = 0;
+        if (in >> onCpu) sum += onCpu;
     }
-    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+    ::closedir(d);
+    return sum;
 }
 
 int usage(int pid, int seconds) {
-    const long long cpu0 = cpuMs(pid);
+    const long long cpu0 = cpuNs(pid);
     const long long switches0 = threadSum(pid, "voluntary_ctxt_switches:") + threadSum(pid, "nonvoluntary_ctxt_switches:");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long cpu1 = cpuMs(pid);
+    const long long cpu1 = cpuNs(pid);
     const long long switches1 = threadSum(pid, "voluntary_ctxt_switches:") + threadSum(pid, "nonvoluntary_ctxt_switches:");
-    std::printf("cpu_ms: %lld\nswitches: %lld\n", cpu1 - cpu0, switches1 - switches0);
+    std::printf("cpu_ms: %.2f\nswitches: %lld\n", double(cpu1 - cpu0) / 1e6, switches1 - switches0);
     return 0;
 }
 
