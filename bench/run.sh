@@ -131,17 +131,42 @@ burn_times=$(times "$bench" burn)
 setsid -f bash -c 'echo $$ > "$1"; exec "$2" ack' _ "$DEVICE_DIR/ack.pid" "$bench"
 device_wait 5 test -s "$DEVICE_DIR/ack.pid"
 transfer_times=$(times "$bench" transfer "$image")
-kill "$(cat "$DEVICE_DIR/ack.pid")"
+ack_pid=$(cat "$DEVICE_DIR/ack.pid")
+kill "$ack_pid"
+device_wait 10 eval '! device_alive '"$ack_pid"
 # 4: the minimal receiver, the whole job on the same burner.
-setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver 2> "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" "$ram/receiver.log"
-device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
-receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
+receiver_start() {
+  rm -f "$DEVICE_DIR/receiver.pid"
+  setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver 2>> "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" \
+    "$ram/receiver.log"
+  device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
+  receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
+}
+receiver_stop() {
+  kill "$receiver_pid"
+  device_wait 10 eval '! device_alive '"$receiver_pid"
+}
+receiver_start
 installs "$receiver_pid"
 receiver_times=$install_times receiver_peak1=$peak_first receiver_peakn=$peak_last
-kill "$receiver_pid"
+# 5: side by side: single installs by the receiver and by the daemon in
+# turn, so that the machine's drift (other work on it) falls on both alike;
+# the ratios are of these. Each waits for the other to be gone (both would
+# take the chunks); the sender's wake-up before its clock waits for the
+# newcomer's connection.
+alternate_receiver="" alternate_daemon=""
+for _ in $(seq "$runs"); do
+  alternate_receiver+="$(runs=1 times "$bench" install "$image")"$'\n'
+  receiver_stop
+  device_daemon_start
+  alternate_daemon+="$(runs=1 times "$bench" install "$image")"$'\n'
+  device_daemon_stop > /dev/null
+  receiver_start
+done
+receiver_stop
 device_daemon_start
 
-install=$(median <<< "$daemon_times") minimal=$(median <<< "$receiver_times")
+install=$(median <<< "$alternate_daemon") minimal=$(median <<< "$alternate_receiver")
 burn=$(median <<< "$burn_times") transfer=$(median <<< "$transfer_times") readback=$(median <<< "$readback_times")
 floor=$(awk -v b="$burn" -v t="$transfer" -v r="$readback" 'BEGIN {print (b > t ? b : t) + r}')
 # ratio A B TARGET: A / B and whether it meets TARGET.
@@ -153,11 +178,13 @@ cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | xargs)
 floor_name="floor"
 [ -n "$throttle" ] && floor_name="flash floor ($flash MiB/s)"
 echo "updater benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $cpu, $(nproc) cores, partition: $partition_kind"
-echo "  $runs runs each, times min / median / max in seconds, ratios of medians; load average before/after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  $runs runs each, times min / median / max in seconds, ratios of medians (installs: of those in turn); load average before/after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  daemon's log: $log_place${flash:+; flash mode: $flash_note}"
 printf '  %-50s %s\n' \
-  "install through the daemon" "$(spread <<< "$daemon_times")" \
-  "minimal receiver, the whole job" "$(spread <<< "$receiver_times")" \
+  "install through the daemon, $runs in a row" "$(spread <<< "$daemon_times")" \
+  "minimal receiver, the whole job, $runs in a row" "$(spread <<< "$receiver_times")" \
+  "install through the daemon, in turn" "$(spread <<< "$alternate_daemon")" \
+  "minimal receiver, in turn" "$(spread <<< "$alternate_receiver")" \
   "burn alone, 227 blocks through the burner" "$(spread <<< "$burn_times")" \
   "stop-and-wait transfer alone" "$(spread <<< "$transfer_times")" \
   "read-back with CRC-64 alone (the burner's)" "$(spread <<< "$readback_times")" \
