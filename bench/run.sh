@@ -99,20 +99,22 @@ spread() {
   awk NF | sort -g | awk -v f="${1:-%.3f}" '{a[NR] = $1} END {printf f " / " f " / " f, a[1], a[int((NR + 1) / 2)], a[NR]}'
 }
 peak() { "$bench" peak "$1" | awk '{print $2}'; }
+resident() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # installs PID: $runs installs through whoever listens as Updater (PID);
 # sets install_times and its peak RSS after the first and the last.
 installs() {
   install_times=$(runs=1 times "$bench" install "$image")
-  peak_first=$(peak "$1")
+  peak_first=$(peak "$1") resident_first=$(resident "$1")
   [ "$runs" -gt 1 ] && install_times+=$'\n'$(runs=$((runs - 1)) times "$bench" install "$image")
-  peak_last=$(peak "$1")
+  peak_last=$(peak "$1") resident_last=$(resident "$1")
 }
 
 # 1: the daemon's installs and its memory.
 pid=$(device_daemon_pid)
 installs "$pid"
 daemon_times=$install_times daemon_peak1=$peak_first daemon_peakn=$peak_last
+daemon_resident1=$resident_first daemon_residentn=$resident_last
 # 2: idle, after a second of quiet: CPU and context switches over 10 s.
 sleep 1
 idle_runs=$(( runs < 3 ? runs : 3 ))
@@ -196,7 +198,8 @@ printf '  %-50s %s\n' \
   "daemon peak RSS after 1 / $runs installs (KiB)" "$daemon_peak1 / $daemon_peakn" \
   "receiver peak RSS after 1 / $runs installs (KiB)" "$receiver_peak1 / $receiver_peakn" \
   "daemon RSS / receiver RSS (target <= 1.3)" "$(ratio "$daemon_peakn" "$receiver_peakn" 1.3)" \
-  "daemon RSS growth from install 1 to $runs (KiB)" "$((daemon_peakn - daemon_peak1))" \
+  "daemon peak RSS growth from install 1 to $runs (KiB)" "$((daemon_peakn - daemon_peak1))" \
+  "daemon RSS now after 1 / $runs installs (KiB)" "$daemon_resident1 / $daemon_residentn" \
   "idle: daemon CPU ms per 10 s ($idle_runs runs; target 0)" "$(spread %.2f <<< "$idle_cpu")" \
   "idle: context switches per second" "$(spread %.1f <<< "$idle_switches")"
 echo "  the minimal receiver's last install, $(grep 'per block' "$ram/receiver.log" | tail -1)"
