@@ -1,87 +1,205 @@
 #!/usr/bin/env bash
 # The benchmark: builds, then measures in a simulated device (loop block
 # devices when run as root) the daemon's install time beside the machine's
-# floor, its memory beside a minimal receiver's, its idle cost, and the
-# checksums' throughput beside zlib's. Prints one table.
-#   bench/run.sh [RUNS]   (RUNS installs per median, default 5)
+# floor and beside a minimal receiver, its memory beside the receiver's, its
+# idle cost, and the checksums' throughput beside zlib's. Prints one table;
+# every time is given as min / median / max over RUNS, ratios of medians.
+#   bench/run.sh [--flash MIB_PER_S] [RUNS]   (RUNS default 5)
+# --flash throttles the writes to the partition (a loop block device: root)
+# to MIB_PER_S through the cgroup v1 blkio controller, for a device-like,
+# flash-bound install; without the controller (or without root) it says so
+# and measures unthrottled.
+#
+# Each timed piece starts after a sync (a clean page cache), and the
+# daemon's log lines go to a tmpfs, so that its per-block sync flushes the
+# partition alone and nothing of the bench's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside" ]; then
+  flash=""
+  if [ "${1:-}" = "--flash" ]; then
+    flash=${2:?"--flash needs MiB/s"}; shift 2
+    awk -v f="$flash" 'BEGIN {exit !(f + 0 > 0)}' || { echo "bench: --flash wants a positive MiB/s" >&2; exit 2; }
+  fi
+  runs=${1:-5}
   scripts/install-deps.sh
   BUILD_DIR=build scripts/build.sh > /dev/null
   loop=()
   [ "$(id -u)" -eq 0 ] && loop=(--loop)
-  scripts/simulated-device.sh --build build "${loop[@]}" -- "$0" --inside "${1:-5}"
+  scripts/simulated-device.sh --build build "${loop[@]}" -- "$0" --inside "$runs" "$flash"
   echo
   echo "checksums (Google Benchmark; zlib's crc32_z beside ours):"
-  build/bench/checksum-bench --benchmark_min_time=0.5 2>/dev/null | grep -E '^(crc|Bench|---)'
+  build/bench/checksum-bench --benchmark_min_time=0.5 2>/dev/null | grep -E '^(crc|Bench|---)' || true
   exit 0
 fi
 
-runs=$2
+runs=$2 flash=${3:-}
 source "$DEVICE_FUNCTIONS"
 bench=$DEVICE_BIN/bench/updater-bench
 image=$DEVICE_DIR/bench.img
 device_image build -o "$image" --version 1.06.0 --seed 77 > /dev/null
-seconds() { "$@" | awk '/^seconds:/ {print $2}'; }
-median() { tr ' ' '\n' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-peak() { "$bench" peak "$1" | awk '{print $2}'; }
-repeat() { local n=$1 all=""; shift; for _ in $(seq "$n"); do all+="$(seconds "$@") "; done; echo "$all" | median; }
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# installs RECEIVER_PID: $runs installs; sets median_seconds, and the
-# receiver's peak RSS after the first (peak_first) and the last (peak_last).
+# The daemon's log off the synced disk: a tmpfs inside the device's mount
+# namespace, and no syslog socket (the lines still reach the log through
+# standard error).
+ram=$DEVICE_DIR/ram
+mkdir -p "$ram"
+log_place="tmpfs"
+mount -t tmpfs -o size=64m,mode=0700 tmpfs "$ram" 2>/dev/null || log_place="the work folder's disk (no tmpfs mount)"
+[ -S /dev/log ] && { mount --bind /dev/null /dev/log 2>/dev/null || log_place+=", and syslog's socket"; }
+device_daemon_stop > /dev/null
+export DEVICE_LOG=$ram/daemon.log
+: > "$DEVICE_LOG"
+device_daemon_start
+device_wait_log 15 "[I] OnConnect" || { echo "bench: the daemon did not connect" >&2; cat "$DEVICE_LOG" >&2; exit 1; }
+
+# --flash: every write to the partition throttled, whoever submits it. The
+# rule goes on the blkio controller's root group: the system-wide sync
+# writes the partition's pages from a context that is charged to the root
+# group, so a rule on a group of the daemon's own would slow its fsync and
+# miss the sync. The rule names only this device, and goes at the end.
+throttle="" flash_note=""
+rules=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
+if [ -n "$flash" ]; then
+  if [ ! -b "$DEVICE_PARTITION" ]; then
+    flash_note="skipped: --flash needs the partition as a loop block device (run as root)"
+  elif [ ! -w "$rules" ]; then
+    flash_note="skipped: no cgroup v1 blkio controller with write throttling ($rules)"
+  else
+    throttle=$(printf '%d:%d' "0x$(stat -c %t "$DEVICE_PARTITION")" "0x$(stat -c %T "$DEVICE_PARTITION")")
+    bps=$(awk -v f="$flash" 'BEGIN {printf "%d", f * 1048576}')
+    if echo "$throttle $bps" > "$rules" 2>/dev/null; then
+      flash_note="writes to $DEVICE_PARTITION ($throttle) throttled to $flash MiB/s"
+    else
+      throttle="" flash_note="skipped: the blkio controller refused a rule for $DEVICE_PARTITION"
+    fi
+  fi
+  echo "bench: flash mode $flash_note" >&2
+fi
+unthrottle() {
+  [ -n "$throttle" ] || return 0
+  echo "$throttle 0" > "$rules" 2>/dev/null || true
+}
+trap unthrottle EXIT
+trap 'exit 130' INT TERM
+
+# times COMMAND...: runs COMMAND $runs times; prints its seconds, one a line.
+times() {
+  local i s
+  for i in $(seq "$runs"); do
+    s=$("$@" | awk '/^seconds:/ {print $2}')
+    [ -n "$s" ] || { echo "bench: '$*' failed in run $i" >&2; return 1; }
+    echo "$s"
+  done
+}
+median() { awk NF | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# spread [FORMAT]: min / median / max of the numbers on standard input.
+spread() {
+  awk NF | sort -g | awk -v f="${1:-%.3f}" '{a[NR] = $1} END {printf f " / " f " / " f, a[1], a[int((NR + 1) / 2)], a[NR]}'
+}
+peak() { "$bench" peak "$1" | awk '{print $2}'; }
+resident() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# installs PID: $runs installs through whoever listens as Updater (PID);
+# sets install_times and its peak RSS after the first and the last.
 installs() {
-  local all
-  all="$(seconds "$bench" install "$image") "
-  peak_first=$(peak "$1")
-  for _ in $(seq $((runs - 1))); do all+="$(seconds "$bench" install "$image") "; done
-  median_seconds=$(echo "$all" | median)
-  peak_last=$(peak "$1")
+  install_times=$(runs=1 times "$bench" install "$image")
+  peak_first=$(peak "$1") resident_first=$(resident "$1")
+  [ "$runs" -gt 1 ] && install_times+=$'\n'$(runs=$((runs - 1)) times "$bench" install "$image")
+  peak_last=$(peak "$1") resident_last=$(resident "$1")
 }
 
-# 1, 3: the daemon's installs and its memory.
+# 1: the daemon's installs and its memory.
 pid=$(device_daemon_pid)
 installs "$pid"
-install=$median_seconds daemon_peak1=$peak_first daemon_peak5=$peak_last
-# 4: idle, after connecting and a second of quiet.
+daemon_times=$install_times daemon_peak1=$peak_first daemon_peakn=$peak_last
+daemon_resident1=$resident_first daemon_residentn=$resident_last
+# 2: idle, after a second of quiet: CPU and context switches over 10 s.
 sleep 1
-idle=$("$bench" usage "$pid" 10)
-idle_cpu=$(awk '/cpu_ms/ {print $2}' <<< "$idle")
-idle_switches=$(awk '/switches/ {print $2}' <<< "$idle")
+idle_runs=$(( runs < 3 ? runs : 3 ))
+idle_cpu="" idle_switches=""
+for _ in $(seq "$idle_runs"); do
+  u=$("$bench" usage "$pid" 10)
+  idle_cpu+="$(awk '/cpu_ms/ {print $2}' <<< "$u")"$'\n'
+  idle_switches+="$(awk '/switches/ {print $2 / 10}' <<< "$u")"$'\n'
+done
+# 3: the floor, piece by piece, on the same partition and broker: the
+# burner's read-back of the image the daemon installed, the burner's 227
+# burns, and the stop-and-wait transfer to a trivial acknowledger.
+readback_times=$(times "$bench" readback)
 device_daemon_stop > /dev/null
-
-# 2: the floor, piece by piece, on the same partition and broker.
-burn=$(repeat "$runs" "$bench" burn "$DEVICE_PARTITION")
-readback=$(repeat "$runs" "$bench" readback "$DEVICE_PARTITION")
+burn_times=$(times "$bench" burn)
 setsid -f bash -c 'echo $$ > "$1"; exec "$2" ack' _ "$DEVICE_DIR/ack.pid" "$bench"
 device_wait 5 test -s "$DEVICE_DIR/ack.pid"
-transfer=$(repeat "$runs" "$bench" transfer "$image")
-kill "$(cat "$DEVICE_DIR/ack.pid")"
-setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" "$DEVICE_PARTITION"
-device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
-receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
+transfer_times=$(times "$bench" transfer "$image")
+ack_pid=$(cat "$DEVICE_DIR/ack.pid")
+kill "$ack_pid"
+device_wait 10 eval '! device_alive '"$ack_pid"
+# 4: the minimal receiver, the whole job on the same burner.
+receiver_start() {
+  rm -f "$DEVICE_DIR/receiver.pid"
+  setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver 2>> "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" \
+    "$ram/receiver.log"
+  device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
+  receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
+}
+receiver_stop() {
+  kill "$receiver_pid"
+  device_wait 10 eval '! device_alive '"$receiver_pid"
+}
+receiver_start
 installs "$receiver_pid"
-minimal=$median_seconds receiver_peak1=$peak_first receiver_peak5=$peak_last
-kill "$receiver_pid"
+receiver_times=$install_times receiver_peak1=$peak_first receiver_peakn=$peak_last
+# 5: side by side: single installs by the receiver and by the daemon in
+# turn, so that the machine's drift (other work on it) falls on both alike;
+# the ratios are of these. Each waits for the other to be gone (both would
+# take the chunks); the sender's wake-up before its clock waits for the
+# newcomer's connection.
+alternate_receiver="" alternate_daemon=""
+for _ in $(seq "$runs"); do
+  alternate_receiver+="$(runs=1 times "$bench" install "$image")"$'\n'
+  receiver_stop
+  device_daemon_start
+  alternate_daemon+="$(runs=1 times "$bench" install "$image")"$'\n'
+  device_daemon_stop > /dev/null
+  receiver_start
+done
+receiver_stop
 device_daemon_start
 
+install=$(median <<< "$alternate_daemon") minimal=$(median <<< "$alternate_receiver")
+burn=$(median <<< "$burn_times") transfer=$(median <<< "$transfer_times") readback=$(median <<< "$readback_times")
 floor=$(awk -v b="$burn" -v t="$transfer" -v r="$readback" 'BEGIN {print (b > t ? b : t) + r}')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+# ratio A B TARGET: A / B and whether it meets TARGET.
+ratio() {
+  awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN {r = a / b; printf "%.2f (%s)", r, (r <= t ? "met" : "missed")}'
+}
 partition_kind=$([ -b "$DEVICE_PARTITION" ] && echo "loop block device" || echo "file")
 cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | xargs)
-echo "updater benchmark, $(date -u +%Y-%m-%d), $cpu, $(nproc) cores, partition: $partition_kind, median of $runs"
-printf '  %-44s %10s\n' \
-  "install through the daemon (s)" "$install" \
-  "burn pattern alone, 227 blocks (s)" "$burn" \
-  "stop-and-wait transfer alone (s)" "$transfer" \
-  "read-back with CRC-64 alone (s)" "$readback" \
-  "floor = max(burn, transfer) + read-back (s)" "$floor" \
-  "minimal receiver, the whole job (s)" "$minimal" \
-  "install / floor (target <= 1.3)" "$(ratio "$install" "$floor")" \
-  "install / minimal receiver" "$(ratio "$install" "$minimal")" \
-  "daemon peak RSS after 1 install (KiB)" "$daemon_peak1" \
-  "daemon peak RSS after $runs installs (KiB)" "$daemon_peak5" \
-  "minimal receiver peak RSS, 1 / $runs installs (KiB)" "$receiver_peak1 / $receiver_peak5" \
-  "daemon RSS / receiver RSS (target <= 1.3)" "$(ratio "$daemon_peak5" "$receiver_peak5")" \
-  "idle: daemon CPU over 10 s (ms; target < 10)" "$idle_cpu" \
-  "idle: context switches per second (target ~6)" "$(awk -v s="$idle_switches" 'BEGIN {printf "%.1f", s / 10}')"
+floor_name="floor"
+[ -n "$throttle" ] && floor_name="flash floor ($flash MiB/s)"
+echo "updater benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $cpu, $(nproc) cores, partition: $partition_kind"
+echo "  $runs runs each, times min / median / max in seconds, ratios of medians (installs: of those in turn); load average before/after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  daemon's log: $log_place${flash:+; flash mode: $flash_note}"
+printf '  %-50s %s\n' \
+  "install through the daemon, $runs in a row" "$(spread <<< "$daemon_times")" \
+  "minimal receiver, the whole job, $runs in a row" "$(spread <<< "$receiver_times")" \
+  "install through the daemon, in turn" "$(spread <<< "$alternate_daemon")" \
+  "minimal receiver, in turn" "$(spread <<< "$alternate_receiver")" \
+  "burn alone, 227 blocks through the burner" "$(spread <<< "$burn_times")" \
+  "stop-and-wait transfer alone" "$(spread <<< "$transfer_times")" \
+  "read-back with CRC-64 alone (the burner's)" "$(spread <<< "$readback_times")" \
+  "$floor_name = max(burn, transfer) + read-back" "$(awk -v f="$floor" 'BEGIN {printf "%.3f", f}')" \
+  "install / minimal receiver (target <= 1.1)" "$(ratio "$install" "$minimal" 1.1)" \
+  "install / $floor_name (target <= $([ -n "$throttle" ] && echo 1.05 || echo 1.3))" \
+  "$(ratio "$install" "$floor" "$([ -n "$throttle" ] && echo 1.05 || echo 1.3)")" \
+  "minimal receiver / $floor_name" "$(awk -v a="$minimal" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')" \
+  "daemon peak RSS after 1 / $runs installs (KiB)" "$daemon_peak1 / $daemon_peakn" \
+  "receiver peak RSS after 1 / $runs installs (KiB)" "$receiver_peak1 / $receiver_peakn" \
+  "daemon RSS / receiver RSS (target <= 1.3)" "$(ratio "$daemon_peakn" "$receiver_peakn" 1.3)" \
+  "daemon peak RSS growth from install 1 to $runs (KiB)" "$((daemon_peakn - daemon_peak1))" \
+  "daemon RSS now after 1 / $runs installs (KiB)" "$daemon_resident1 / $daemon_residentn" \
+  "idle: daemon CPU ms per 10 s ($idle_runs runs; target 0)" "$(spread %.2f <<< "$idle_cpu")" \
+  "idle: context switches per second" "$(spread %.1f <<< "$idle_switches")"
+echo "  the minimal receiver's last install, $(grep 'per block' "$ram/receiver.log" | tail -1)"

@@ -5,21 +5,27 @@
 //                                    and time first chunk to final status
 //   updater-bench transfer IMAGE     the same against a trivial acknowledger
 //   updater-bench ack                the trivial acknowledger (runs until killed)
-//   updater-bench receiver PARTITION a minimal receiver doing the daemon's
+//   updater-bench receiver           a minimal receiver doing the daemon's
 //                                    work the way the design asks (runs until killed)
-//   updater-bench burn PARTITION     227 burns as the burner does them
-//   updater-bench readback PARTITION the verification read with CRC-64
+//   updater-bench burn               227 burns through the burner (Updater)
+//   updater-bench readback           the burner's verification read with CRC-64
 //   updater-bench usage PID SECONDS  CPU ms and context switches of PID over SECONDS
 //   updater-bench peak PID           VmHWM of PID in KiB
 //
-// Times are printed as "seconds: S". Clients log in with the derived
-// credentials of FirmwareSender (senders) or Updater (receivers).
+// The burner finds the partition as the daemon does, on the kernel command
+// line. Every timed piece first flushes the system's dirty pages (sync), so
+// that it starts from a clean page cache and pays for its own writes only.
+// Times are printed as "seconds: S". Clients log in as FirmwareSender
+// (senders) or Updater (receivers), with passwords derived here by the
+// cheapest correct code (one libnettle HMAC), not by the daemon's: the
+// minimal receiver stays a floor if the daemon's derivation grows.
 #include "bus/MqttClient.h"
 #include "checksum/Crc.h"
-#include "platform/mqtt/LocalAccount.h"
 #include "update/ChunkMessage.h"
 #include "update/Topics.h"
+#include "update/Updater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +38,7 @@
 #include <fstream>
 #include <mosquitto.h>
 #include <mutex>
-#include <sstream>
+#include <nettle/hmac.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -49,15 +55,43 @@ std::vector<uint8_t> readAll(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The account password of identity: base64url(HMAC-SHA256(its key file,
+// identity + suffix)), as the broker's accounts were made; false without a
+// 32-byte key.
+bool credentials(const std::string& identity, std::string& password) {
+    const std::string path = std::string(UPDATER_MQTT_KEY_DIR) + "/" + identity + ".key";
+    uint8_t key[33];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, key, sizeof key);
+    ::close(fd);
+    if (got != 32) return false;
+    const std::string message = identity + kMqttAccountSuffix;
+    hmac_sha256_ctx context;
+    uint8_t mac[SHA256_DIGEST_SIZE];
+    hmac_sha256_set_key(&context, 32, key);
+    hmac_sha256_update(&context, message.size(), reinterpret_cast<const uint8_t*>(message.data()));
+    hmac_sha256_digest(&context, sizeof mac, mac);
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    password.clear();
+    uint32_t bits = 0;
+    int count = 0;
+    for (uint8_t byte : mac) {
+        bits = bits << 8 | byte;
+        for (count += 8; count >= 6; count -= 6) password += kAlphabet[(bits >> (count - 6)) & 63];
+    }
+    if (count > 0) password += kAlphabet[(bits << (6 - count)) & 63];
+    return true;
+}
+
 // A libmosquitto client on its threaded loop, with a mailbox.
 class Client {
 public:
     Client(const std::string& identity, const std::string& id) {
         mosquitto_lib_init();
         mosq = mosquitto_new(id.c_str(), true, this);
-        char user[kMqttCredentialSize] = {}, password[kMqttCredentialSize] = {};
-        if (BuildMqttLocalAccountCredentials(identity.c_str(), kMqttAccountSuffix, user, password) != 0)
-            mosquitto_username_pw_set(mosq, user, password);
+        std::string password;
+        if (credentials(identity, password)) mosquitto_username_pw_set(mosq, identity.c_str(), password.c_str());
         mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_message_callback_set(mosq, &Client::onMessage);
         mosquitto_connect_callback_set(mosq, &Client::onConnect);
@@ -150,6 +184,7 @@ int send(const std::string& imagePath) {
     }
     std::vector<std::vector<uint8_t>> chunks;
     for (uint32_t i = 0; i < kBlockCount; ++i) chunks.push_back(chunk(image, i, i + 1 == kBlockCount));
+    ::sync();
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kBlockCount; ++i) {
         client.publish(kTopicChunkPut, chunks[i].data(), chunks[i].size());
@@ -190,82 +225,100 @@ int acknowledge() {
     for (;;) ::pause();
 }
 
-// One burn as the burner makes it: open without create, seek, one write,
-// flush, fsync, close, sync.
-bool burnBlock(const std::string& partition, const uint8_t* data, uint32_t index) {
-    const int fd = ::open(partition.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    FILE* f = ::fdopen(fd, "wb");
-    bool ok = std::fseek(f, long(index) * kBlockSize, SEEK_SET) == 0 && std::fwrite(data, 1, kBlockSize, f) == kBlockSize;
-    ok = std::fflush(f) == 0 && ok;
-    if (::fsync(fd) != 0 && errno != EINVAL) ok = false;
-    ok = std::fclose(f) == 0 && ok;
-    ::sync();
-    return ok;
-}
-
-uint64_t readBack(const std::string& partition) {
-    FILE* f = std::fopen(partition.c_str(), "rbe");
-    if (f == nullptr) return 0;
-    std::vector<uint8_t> buffer(kBlockSize);
-    size_t got = std::fread(buffer.data(), 1, kBlockSize, f);
-    std::memset(buffer.data() + 32, 0xFF, 16);
-    uint64_t crc = crc64Update(buffer.data(), uint32_t(got), 0);
-    while ((got = std::fread(buffer.data(), 1, 4096, f)) > 0) crc = crc64Update(buffer.data(), uint32_t(got), crc);
-    std::fclose(f);
-    return crc64Final(crc);
-}
-
-int burnAlone(const std::string& partition) {
+// 227 burns of a pattern through the burner's own code.
+int burnAlone() {
+    Updater burner;
     const std::vector<uint8_t> block(kBlockSize, 0xA5);
+    ::sync();
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kBlockCount; ++i)
-        if (!burnBlock(partition, block.data(), i)) return 1;
+        if (!burner.reflashBlock64k(block.data(), i)) return 1;
     std::printf("seconds: %.4f\n", since(start));
     return 0;
 }
 
-int readBackAlone(const std::string& partition) {
+// The burner's verification alone; "valid" says whether the partition held
+// a whole image (the read is the same either way).
+int readBackAlone() {
+    Updater burner;
+    ::sync();
     const auto start = Clock::now();
-    const uint64_t crc = readBack(partition);
-    std::printf("seconds: %.4f\ncrc64: %016llx\n", since(start), static_cast<unsigned long long>(crc));
+    const bool valid = burner.verifyPartition();
+    std::printf("seconds: %.4f\nvalid: %d\n", since(start), int(valid));
     return 0;
 }
 
-// The design's receiver in its simplest form: copy the chunk, join the
-// previous writer, start a writer that burns it, acknowledge; the last
-// chunk's writer rewrites block 0, reads the partition back and reports.
-int receiver(const std::string& partition) {
+// Where one block's time goes in the receiver, in milliseconds: collected
+// per block and printed (medians) on standard error after each install.
+struct BlockTimes {
+    std::vector<double> checksum, joinWait, copyAndStart, ackToNext, burn;
+    void clear() { *this = BlockTimes{}; }
+    static double median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    void print() const {
+        std::fprintf(stderr, "per block, median ms: checksum %.3f, join wait %.3f, copy and start %.3f, "
+                             "ack to next chunk %.3f, burn %.3f\n",
+                     median(checksum), median(joinWait), median(copyAndStart), median(ackToNext), median(burn));
+    }
+};
+
+double ms(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The design's receiver in its simplest form, on the same burner: check the
+// size, compute the checksum, join the previous writer, copy into the one
+// buffer, start a writer that burns it, acknowledge; the last chunk's
+// writer finalises, verifies and reports.
+int receiver() {
     Client client("Updater", "bench-receiver");
+    Updater burner;
     std::thread writer;
-    std::vector<uint8_t> copy;
+    std::vector<uint8_t> copy(kChunkSize);
+    BlockTimes times;
+    double lastBurn = -1;  // written by the writer, read after joining it
+    Clock::time_point acked{};
     client.handler = [&](const std::string& topic, const uint8_t* p, size_t n) {
         if (topic != kTopicChunkPut) return;
-        if (n != 8 + kBlockSize || readLe32(p + 4) != kBlockSize) {
+        const auto arrived = Clock::now();
+        if (n != kChunkSize || readLe32(p + 4) != kBlockSize || chunkBlockIndex(p) > kBlockCount) {
             static const char error[] = "Error: Bad chunk size!";
             client.publish(kTopicStatus, error, sizeof error - 1, 1);
             return;
         }
+        if (chunkBlockIndex(p) == 0) times.clear();
+        else if (acked != Clock::time_point{}) times.ackToNext.push_back(ms(acked, arrived));
+        const bool last = chunkIsLast(p);
+        const uint32_t checksum = last ? 0 : crc32(0, p + kChunkHeaderSize, kBlockSize);
+        const auto summed = Clock::now();
         if (writer.joinable()) writer.join();
-        copy.assign(p, p + n);
-        writer = std::thread([&client, &copy, &partition] {
-            const uint32_t index = chunkBlockIndex(copy.data());
-            bool ok = burnBlock(partition, &copy[8], index);
-            if ((copy[0] & 2) != 0) {
-                std::vector<uint8_t> block0(kBlockSize);
-                FILE* f = std::fopen(partition.c_str(), "rbe");
-                ok = ok && f != nullptr && std::fread(block0.data(), 1, kBlockSize, f) == kBlockSize;
-                if (f != nullptr) std::fclose(f);
-                ok = ok && burnBlock(partition, block0.data(), 0);
-                ok = ok && readBack(partition) == readLe64(&block0[32]);
+        const auto joined = Clock::now();
+        if (lastBurn >= 0) times.burn.push_back(lastBurn);
+        times.checksum.push_back(ms(arrived, summed));
+        times.joinWait.push_back(ms(summed, joined));
+        std::memcpy(copy.data(), p, n);
+        writer = std::thread([&client, &copy, &burner, &lastBurn, &times] {
+            const auto start = Clock::now();
+            bool ok = burner.reflashBlock64k(&copy[kChunkHeaderSize], chunkBlockIndex(copy.data()));
+            lastBurn = ms(start, Clock::now());
+            if (chunkIsLast(copy.data())) {
+                ok = ok && burner.finalize() && burner.verifyPartition();
+                times.print();  // before the status, which ends the sender's clock
                 const char* status = ok ? "Success" : "Error: Bad firmware crc!";
                 client.publish(kTopicStatus, status, std::strlen(status), 1);
             }
         });
-        if ((p[0] & 2) == 0) {
+        // The last chunk's writer reads times: not touched after its start.
+        acked = Clock::time_point{};
+        if (!last) {
+            times.copyAndStart.push_back(ms(joined, Clock::now()));
             uint8_t ack[4];
-            writeLe32(ack, crc32(0, p + 8, kBlockSize));
+            writeLe32(ack, checksum);
             client.publish(kTopicChunkResponse, ack, 4);
+            acked = Clock::now();
         }
     };
     if (!client.connect({kTopicChunkPut})) return 1;
@@ -288,26 +341,31 @@ long long threadSum(int pid, const char* key) {
     return sum;
 }
 
-long long cpuMs(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::atoll(f.c_str());
-        if (i == 15) stime = std::atoll(f.c_str());
+// CPU time of every thread of pid in nanoseconds, as the scheduler counts
+// it (schedstat), not in clock ticks, which would round a few wake-ups to 0
+// or 10 ms.
+long long cpuNs(int pid) {
+    long long sum = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long onCpu = 0;
+        if (in >> onCpu) sum += onCpu;
     }
-    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+    ::closedir(d);
+    return sum;
 }
 
 int usage(int pid, int seconds) {
-    const long long cpu0 = cpuMs(pid);
+    const long long cpu0 = cpuNs(pid);
     const long long switches0 = threadSum(pid, "voluntary_ctxt_switches:") + threadSum(pid, "nonvoluntary_ctxt_switches:");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long cpu1 = cpuMs(pid);
+    const long long cpu1 = cpuNs(pid);
     const long long switches1 = threadSum(pid, "voluntary_ctxt_switches:") + threadSum(pid, "nonvoluntary_ctxt_switches:");
-    std::printf("cpu_ms: %lld\nswitches: %lld\n", cpu1 - cpu0, switches1 - switches0);
+    std::printf("cpu_ms: %.2f\nswitches: %lld\n", double(cpu1 - cpu0) / 1e6, switches1 - switches0);
     return 0;
 }
 
@@ -329,9 +387,9 @@ int main(int argc, char** argv) {
     const std::string arg = argc > 2 ? argv[2] : "";
     if (command == "install" || command == "transfer") return send(arg);
     if (command == "ack") return acknowledge();
-    if (command == "receiver") return receiver(arg);
-    if (command == "burn") return burnAlone(arg);
-    if (command == "readback") return readBackAlone(arg);
+    if (command == "receiver") return receiver();
+    if (command == "burn") return burnAlone();
+    if (command == "readback") return readBackAlone();
     if (command == "usage" && argc > 3) return usage(std::atoi(argv[2]), std::atoi(argv[3]));
     if (command == "peak") return peak(std::atoi(arg.c_str()));
     std::fprintf(stderr, "usage: see the head of bench/updater-bench.cpp\n");

@@ -17,7 +17,7 @@ case "$arch" in
 esac
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-packages=("g++-$triplet" qemu-user-static "libmosquitto-dev:$arch" "libssl-dev:$arch" "libstdc++6:$arch"
+packages=("g++-$triplet" qemu-user-static "libmosquitto-dev:$arch" "nettle-dev:$arch" "libstdc++6:$arch"
           "libgtest-dev:$arch" "zlib1g-dev:$arch")
 installed=$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c 'install ok installed' || true)
 if [ "$installed" -ne "${#packages[@]}" ]; then

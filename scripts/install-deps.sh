@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config      # the build
-  libmosquitto-dev libssl-dev    # the MQTT client facade and its credentials
+  libmosquitto-dev nettle-dev    # the MQTT client facade and its credentials (HMAC-SHA256)
   mosquitto mosquitto-clients    # the broker the bus tests start
   iproute2                       # "ip link" inside the tests' network namespaces
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle

@@ -10,8 +10,8 @@ out=${1:-}
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-packages=(debhelper dpkg-dev fakeroot lintian scdoc cmake pkg-config libmosquitto-dev libssl-dev nettle-dev
-          g++-arm-linux-gnueabihf "pkgconf:armhf" "libmosquitto-dev:armhf" "libssl-dev:armhf" "nettle-dev:armhf"
+packages=(debhelper dpkg-dev fakeroot lintian scdoc cmake pkg-config libmosquitto-dev nettle-dev
+          g++-arm-linux-gnueabihf "pkgconf:armhf" "libmosquitto-dev:armhf" "nettle-dev:armhf"
           "libstdc++6:armhf")
 missing=()
 for p in "${packages[@]}"; do

@@ -16,8 +16,7 @@
 #include <fstream>
 #include <getopt.h>
 #include <grp.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sstream>
@@ -136,7 +135,7 @@ bool readExactly(const std::string& path, std::string& content, size_t limit) {
 struct Cleansed {
     uint8_t* bytes;
     size_t size;
-    ~Cleansed() { OPENSSL_cleanse(bytes, size); }
+    ~Cleansed() { secureZero(bytes, size); }
 };
 
 // The broker password of an identity, as the client library derives it
@@ -180,7 +179,7 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
         } else {
             std::string old;
             const bool same = readExactly(path, old, content.size()) && old == content;
-            OPENSSL_cleanse(&old[0], old.size());
+            secureZero(&old[0], old.size());
             if (same) {
                 changed = false;
                 return true;
@@ -226,12 +225,14 @@ bool loadDeviceKey(const std::string& path, uint8_t* key) {
 // The hash of the table, kept beside the password file: while it matches,
 // the salted password file is left alone.
 std::string sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    struct sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
     std::string hex;
     char two[3];
-    for (unsigned i = 0; i < size; ++i) {
+    for (unsigned i = 0; i < sizeof digest; ++i) {
         std::snprintf(two, sizeof two, "%02x", digest[i]);
         hex += two;
     }
@@ -260,14 +261,14 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
     ::close(pipeFds[0]);
     if (spawned != 0) {
         ::close(pipeFds[1]);
-        OPENSSL_cleanse(&password[0], password.size());
+        secureZero(&password[0], password.size());
         return fail(std::string("cannot start mosquitto_passwd (is the mosquitto package installed?): ") +
                     std::strerror(spawned));
     }
     std::string twice = password + "\n" + password + "\n";
     const bool written = ::write(pipeFds[1], twice.data(), twice.size()) == ssize_t(twice.size());
-    OPENSSL_cleanse(&twice[0], twice.size());
-    OPENSSL_cleanse(&password[0], password.size());
+    secureZero(&twice[0], twice.size());
+    secureZero(&password[0], password.size());
     ::close(pipeFds[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -327,10 +328,10 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
                         identity.name.size(), accountKey))
             return fail("HMAC failed");
         std::string content(reinterpret_cast<const char*>(accountKey), sizeof accountKey);
-        OPENSSL_cleanse(accountKey, sizeof accountKey);
+        secureZero(accountKey, sizeof accountKey);
         bool changed = false;
         const bool ok = writeIfChanged(keyDir + "/" + identity.name + ".key", content, 0600, changed, owner);
-        OPENSSL_cleanse(&content[0], content.size());
+        secureZero(&content[0], content.size());
         if (!ok) return false;
         if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;

@@ -78,13 +78,17 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset) {
         return Attempt::Failed;
     }
     bool ok = std::fwrite(data, 1, kBlockSize, stream) == kBlockSize;
-    // The data counts as burned only once it has reached the device.
     ok = std::fflush(stream) == 0 && ok;
+    // The data counts as burned only once it has reached the device. The
+    // system-wide sync writes it; the descriptor stays open across it, so
+    // that the fsync after it reports a write-back error of that sync (the
+    // kernel keeps one for every descriptor that was open when it happened)
+    // and flushes the device's cache, without writing the block twice.
     // Devices without an fsync operation (character devices such as MTD
     // nodes) answer EINVAL or ENOTSUP; their writes are not cached.
+    ::sync();
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ok = false;
     ok = std::fclose(stream) == 0 && ok;
-    ::sync();
     return ok ? Attempt::Written : Attempt::Failed;
 }
 

@@ -65,12 +65,19 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
         }
     }
 
+    // The checksum reads only the received message: computed here, it
+    // overlaps the previous block's burn instead of following it.
+    const bool last = chunkIsLast(payload);
+    const uint32_t checksum = last ? 0 : crc32(0, data, kBlockSize);
+
     joinWriter();
     if (index == 0) downgrade = selectRelease(header);
     if (!burner) burner = std::make_unique<Updater>();
 
-    chunkCopy.reset(new uint8_t[length]);
-    std::memcpy(chunkCopy.get(), payload, length);
+    // One buffer for the handler's life: the writer that used it has been
+    // joined, and every accepted chunk has the same size.
+    if (!chunkCopy) chunkCopy.reset(new uint8_t[kChunkSize]);
+    std::memcpy(chunkCopy.get(), payload, kChunkSize);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kWriterStackSize);
@@ -81,9 +88,9 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     // status; the acknowledgement then follows the burn.
     if (!writerRunning) writeBlock();
 
-    if (chunkIsLast(payload)) return true;
+    if (last) return true;
     uint8_t ack[4];
-    writeLe32(ack, crc32(0, data, kBlockSize));
+    writeLe32(ack, checksum);
     connection.publishRaw(kTopicChunkResponse, ack, sizeof ack);
     return true;
 }
@@ -107,7 +114,6 @@ void UpdaterHandler::writeBlock() {
         else
             reportCompletion(installed);
     }
-    chunkCopy.reset();
 }
 
 void UpdaterHandler::reportError(const char* message) {

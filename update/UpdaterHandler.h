@@ -33,7 +33,7 @@ public:
 private:
     static void* blockWriter(void* self);
     // The writer's work: burn the copied chunk and, for the last one,
-    // finalise, verify and report. Releases chunkCopy.
+    // finalise, verify and report.
     void writeBlock();
     void reportError(const char* message);
     void reportCompletion(const ImageHeader& installed);
@@ -41,6 +41,8 @@ private:
 
     std::unique_ptr<Updater> burner;
     MqttConnection& connection;
+    // The copy of the chunk that the writer burns: one buffer, allocated by
+    // the first accepted chunk and kept for the handler's life.
     std::unique_ptr<uint8_t[]> chunkCopy;
     pthread_t writerThread{};
     bool writerRunning = false;

@@ -14,9 +14,13 @@ extern const char* mqttKeyFolder;
 
 constexpr size_t kAccountKeySize = 32;
 
-// HMAC-SHA256 of data keyed with key; false only when the library fails.
+// HMAC-SHA256 of data keyed with key (any length); it cannot fail, the
+// result stays for callers written against libraries that can.
 [[nodiscard]] bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t dataSize,
                               uint8_t mac[32]);
+
+// Clears secret bytes in a way the compiler may not drop as a dead store.
+void secureZero(void* bytes, size_t size);
 
 // Base64url of bytes without padding.
 std::string base64Url(const uint8_t* bytes, size_t size);

@@ -12,8 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testing_support::LogCapture;
@@ -473,6 +477,52 @@ TEST(StorageTest, MtdCharacterAndBlockNodesAreTheSamePartition) {
     EXPECT_FALSE(mtd2.overlaps(mtdblock3));
     EXPECT_TRUE(mtd2.overlaps(mtdblock2));
     EXPECT_FALSE(tty.overlaps(mtd3));  // minor 6 of another character device
+}
+
+// A write-back error that only the kernel sees: the loop device accepts the
+// write into its page cache, and the sync after it fails because the file
+// behind the device cannot grow (a full tmpfs, in a mount namespace of a
+// child process). The burn must fail on both attempts, although every call
+// on the stream succeeded.
+TEST_F(UpdaterTest, AWriteBackErrorOfALoopBlockDeviceFailsTheBurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
+    const std::string small = dir.file("small");
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    enum Outcome { kFailedAsItShould = 0, kBurned = 1, kOtherLines = 2, kNoSetUp = 77 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int outcome = kNoSetUp;
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") == 0) {
+            {
+                LoopDevice loop(small + "/backing", kImageSize);
+                if (loop.available()) {
+                    {
+                        std::ofstream fill(small + "/fill", std::ios::binary);
+                        const std::vector<char> zeros(4096, 0);
+                        for (int i = 0; i < 128 && fill; ++i) fill.write(zeros.data(), std::streamsize(zeros.size()));
+                    }
+                    setCmdline(loop.path(), running);
+                    Updater updater;
+                    const std::vector<uint8_t> block(kBlockSize, 8);
+                    LogCapture log;
+                    const bool burned = updater.reflashBlock64k(block.data(), 3);
+                    outcome = burned ? kBurned
+                              : log.lines() == Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}
+                                  ? kFailedAsItShould
+                                  : kOtherLines;
+                }
+            }
+            ::umount(small.c_str());
+        }
+        ::_exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoSetUp) GTEST_SKIP() << "no mount namespace, tmpfs or free loop device";
+    EXPECT_EQ(WEXITSTATUS(status), kFailedAsItShould) << "1: burned, 2: other log lines";
 }
 
 }  // namespace

@@ -24,13 +24,22 @@ std::string hex(const uint8_t* bytes, size_t size) {
     return out;
 }
 
-TEST(LocalAccount, HmacSha256MatchesThePublishedVector) {
-    // RFC 4231, test case 2.
-    const std::string key = "Jefe", data = "what do ya want for nothing?";
-    uint8_t mac[32];
-    ASSERT_TRUE(hmacSha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                           reinterpret_cast<const uint8_t*>(data.data()), data.size(), mac));
-    EXPECT_EQ(hex(mac, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+TEST(LocalAccount, HmacSha256MatchesThePublishedVectors) {
+    // RFC 4231, test cases 2 (a short key) and 6 (a key longer than the
+    // hash's block, which is hashed first).
+    const struct {
+        std::string key, data, mac;
+    } cases[] = {
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto& c : cases) {
+        uint8_t mac[32];
+        ASSERT_TRUE(hmacSha256(reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size(),
+                               reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), mac));
+        EXPECT_EQ(hex(mac, 32), c.mac) << "key of " << c.key.size() << " bytes";
+    }
 }
 
 TEST(LocalAccount, Base64UrlWithoutPadding) {
