@@ -405,7 +405,9 @@ int main(int argc, char** argv) {
     }
 
     HostMqttSettings settings;
-    // Two senders must never push each other off the broker.
+    // The device's broker binds the client id to the user name, so this id
+    // counts only on a broker that does not: there two senders must not push
+    // each other off.
     settings.clientId = o.identity + "-" + std::to_string(::getpid());
     settings.endpoint = o.broker;
     settings.subscriptions = {kTopicChunkResponse, kTopicStatus, kTopicDowngradeVersions};
