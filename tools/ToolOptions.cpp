@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/ToolOptions.h"
 
+#include "UpdaterVersion.h"
+
 #include <cstdio>
 
 std::optional<uint64_t> parseNumber(const char* text, uint64_t low, uint64_t high) {
@@ -37,6 +39,11 @@ NumberOption parseNumberOption(const char* option, const char* text, uint64_t lo
         result.error = std::string(option) + " takes a whole number from " + std::to_string(low) + " to " +
                        std::to_string(high) + " (decimal or 0x hex), not '" + (text ? text : "") + "'";
     return result;
+}
+
+int printVersion(const char* program) {
+    std::printf("%s %s\n", program, UPDATER_VERSION);
+    return 0;
 }
 
 int usageError(const char* program, const std::string& message) {

@@ -25,3 +25,7 @@ constexpr int kExitUsage = 2;
 // Prints "PROGRAM: MESSAGE" and "see PROGRAM --help" on standard error and
 // returns kExitUsage.
 int usageError(const char* program, const std::string& message);
+
+// Prints "PROGRAM VERSION", the build's version, on standard output and
+// returns 0: what every program answers to --version.
+int printVersion(const char* program);

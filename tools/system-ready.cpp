@@ -2,6 +2,7 @@
 // system-ready: says that the system is available (or no longer is) the
 // way the device does, through the shared-memory marker the daemon waits for.
 #include "platform/ipc/ReadinessMarker.h"
+#include "tools/ToolOptions.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,15 +93,13 @@ int down() {
     return 0;
 }
 
-int usage(const std::string& why) {
-    std::fprintf(stderr, "system-ready: %s\nsee system-ready --help\n", why.c_str());
-    return 2;
-}
+int usage(const std::string& why) { return usageError("system-ready", why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
     while ((c = ::getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
@@ -108,6 +107,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (c == 'V') return printVersion("system-ready");
         return usage("unknown option " + std::string(argv[optind - 1]));
     }
     if (optind == argc) return usage("no command: up or down");

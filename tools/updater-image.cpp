@@ -228,6 +228,8 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "build") return build(argc - 1, argv + 1);
     if (command == "info") return argc == 3 ? info(argv[2]) : usage("info takes one FILE");
+    // The program's version; "build --version" is the image's.
+    if (command == "--version") return printVersion("updater-image");
     if (command == "-h" || command == "--help") {
         std::fputs(kUsage, stdout);
         return 0;

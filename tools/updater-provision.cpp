@@ -6,6 +6,7 @@
 // the table, the device key or the outputs asks for it.
 #include "bus/MqttClient.h"
 #include "platform/mqtt/LocalAccount.h"
+#include "tools/ToolOptions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -398,10 +399,7 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
     return true;
 }
 
-int usage(const std::string& why) {
-    std::fprintf(stderr, "updater-provision: %s\nsee updater-provision --help\n", why.c_str());
-    return 2;
-}
+int usage(const std::string& why) { return usageError("updater-provision", why); }
 
 // The broker configuration holds these paths: they must not depend on the
 // folder mosquitto happens to start in.
@@ -421,7 +419,7 @@ int main(int argc, char** argv) {
         {"table", required_argument, nullptr, 't'},     {"device-key", required_argument, nullptr, 'd'},
         {"keys", required_argument, nullptr, 'k'},      {"broker-dir", required_argument, nullptr, 'b'},
         {"socket", required_argument, nullptr, 's'},    {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
@@ -433,6 +431,7 @@ int main(int argc, char** argv) {
         case 'b': brokerDir = optarg; break;
         case 's': socket = optarg; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
+        case 'V': return printVersion("updater-provision");
         case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
         default: return usage("unknown option " + std::string(argv[optind - 1]));
         }

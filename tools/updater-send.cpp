@@ -338,6 +338,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
         {"quiet", no_argument, nullptr, kQuiet},
         {"force", no_argument, nullptr, kForce},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     o.broker.socketPath = UPDATER_MQTT_SOCKET;
@@ -357,6 +358,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
         case 'h':
             std::printf(kUsage, *UPDATER_MQTT_SOCKET ? UPDATER_MQTT_SOCKET : "none, TCP");
             return 0;
+        case 'V': return printVersion(kProgram);
         case kSocket: o.broker.socketPath = optarg; socketGiven = true; break;
         case kHost: o.broker.host = optarg; tcpGiven = true; break;
         case kPort: bad = number("--port", 1, 65535, o.broker.port); tcpGiven = true; break;
