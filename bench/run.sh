@@ -35,7 +35,11 @@ fi
 
 runs=$2 flash=${3:-}
 source "$DEVICE_FUNCTIONS"
-bench=$DEVICE_BIN/bench/updater-bench
+# Every client of the bench reaches the broker the way the daemon does: on
+# its Unix socket (TCP only in a build without one).
+bench=("$DEVICE_BIN/bench/updater-bench" "${device_send_broker[@]}")
+broker_place=${DEVICE_SOCKET:+"the Unix socket $DEVICE_SOCKET"}
+broker_place=${broker_place:-TCP 127.0.0.1:1883}
 image=$DEVICE_DIR/bench.img
 device_image build -o "$image" --version 1.06.0 --seed 77 > /dev/null
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -98,15 +102,15 @@ median() { awk NF | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}
 spread() {
   awk NF | sort -g | awk -v f="${1:-%.3f}" '{a[NR] = $1} END {printf f " / " f " / " f, a[1], a[int((NR + 1) / 2)], a[NR]}'
 }
-peak() { "$bench" peak "$1" | awk '{print $2}'; }
+peak() { "${bench[@]}" peak "$1" | awk '{print $2}'; }
 resident() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # installs PID: $runs installs through whoever listens as Updater (PID);
 # sets install_times and its peak RSS after the first and the last.
 installs() {
-  install_times=$(runs=1 times "$bench" install "$image")
+  install_times=$(runs=1 times "${bench[@]}" install "$image")
   peak_first=$(peak "$1") resident_first=$(resident "$1")
-  [ "$runs" -gt 1 ] && install_times+=$'\n'$(runs=$((runs - 1)) times "$bench" install "$image")
+  [ "$runs" -gt 1 ] && install_times+=$'\n'$(runs=$((runs - 1)) times "${bench[@]}" install "$image")
   peak_last=$(peak "$1") resident_last=$(resident "$1")
 }
 
@@ -120,27 +124,27 @@ sleep 1
 idle_runs=$(( runs < 3 ? runs : 3 ))
 idle_cpu="" idle_switches=""
 for _ in $(seq "$idle_runs"); do
-  u=$("$bench" usage "$pid" 10)
+  u=$("${bench[@]}" usage "$pid" 10)
   idle_cpu+="$(awk '/cpu_ms/ {print $2}' <<< "$u")"$'\n'
   idle_switches+="$(awk '/switches/ {print $2 / 10}' <<< "$u")"$'\n'
 done
 # 3: the floor, piece by piece, on the same partition and broker: the
 # burner's read-back of the image the daemon installed, the burner's 227
 # burns, and the stop-and-wait transfer to a trivial acknowledger.
-readback_times=$(times "$bench" readback)
+readback_times=$(times "${bench[@]}" readback)
 device_daemon_stop > /dev/null
-burn_times=$(times "$bench" burn)
-setsid -f bash -c 'echo $$ > "$1"; exec "$2" ack' _ "$DEVICE_DIR/ack.pid" "$bench"
+burn_times=$(times "${bench[@]}" burn)
+setsid -f bash -c 'echo $$ > "$1"; shift; exec "$@" ack' _ "$DEVICE_DIR/ack.pid" "${bench[@]}"
 device_wait 5 test -s "$DEVICE_DIR/ack.pid"
-transfer_times=$(times "$bench" transfer "$image")
+transfer_times=$(times "${bench[@]}" transfer "$image")
 ack_pid=$(cat "$DEVICE_DIR/ack.pid")
 kill "$ack_pid"
 device_wait 10 eval '! device_alive '"$ack_pid"
 # 4: the minimal receiver, the whole job on the same burner.
 receiver_start() {
   rm -f "$DEVICE_DIR/receiver.pid"
-  setsid -f bash -c 'echo $$ > "$1"; exec "$2" receiver 2>> "$3"' _ "$DEVICE_DIR/receiver.pid" "$bench" \
-    "$ram/receiver.log"
+  setsid -f bash -c 'echo $$ > "$1"; log=$2; shift 2; exec "$@" receiver 2>> "$log"' _ \
+    "$DEVICE_DIR/receiver.pid" "$ram/receiver.log" "${bench[@]}"
   device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
   receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
 }
@@ -158,10 +162,10 @@ receiver_times=$install_times receiver_peak1=$peak_first receiver_peakn=$peak_la
 # newcomer's connection.
 alternate_receiver="" alternate_daemon=""
 for _ in $(seq "$runs"); do
-  alternate_receiver+="$(runs=1 times "$bench" install "$image")"$'\n'
+  alternate_receiver+="$(runs=1 times "${bench[@]}" install "$image")"$'\n'
   receiver_stop
   device_daemon_start
-  alternate_daemon+="$(runs=1 times "$bench" install "$image")"$'\n'
+  alternate_daemon+="$(runs=1 times "${bench[@]}" install "$image")"$'\n'
   device_daemon_stop > /dev/null
   receiver_start
 done
@@ -181,7 +185,7 @@ floor_name="floor"
 [ -n "$throttle" ] && floor_name="flash floor ($flash MiB/s)"
 echo "updater benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $cpu, $(nproc) cores, partition: $partition_kind"
 echo "  $runs runs each, times min / median / max in seconds, ratios of medians (installs: of those in turn); load average before/after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "  daemon's log: $log_place${flash:+; flash mode: $flash_note}"
+echo "  broker: $broker_place (the daemon's and the bench's clients); daemon's log: $log_place${flash:+; flash mode: $flash_note}"
 printf '  %-50s %s\n' \
   "install through the daemon, $runs in a row" "$(spread <<< "$daemon_times")" \
   "minimal receiver, the whole job, $runs in a row" "$(spread <<< "$receiver_times")" \

@@ -1,43 +1,47 @@
 // SPDX-License-Identifier: MIT
 // updater-bench: the pieces of the install benchmark, each timed alone.
 //
-//   updater-bench install IMAGE      send IMAGE to the daemon stop-and-wait
-//                                    and time first chunk to final status
-//   updater-bench transfer IMAGE     the same against a trivial acknowledger
-//   updater-bench ack                the trivial acknowledger (runs until killed)
-//   updater-bench receiver           a minimal receiver doing the daemon's
-//                                    work the way the design asks (runs until killed)
-//   updater-bench burn               227 burns through the burner (Updater)
-//   updater-bench readback           the burner's verification read with CRC-64
-//   updater-bench usage PID SECONDS  CPU ms and context switches of PID over SECONDS
-//   updater-bench peak PID           VmHWM of PID in KiB
+//   updater-bench [--socket PATH | --host H --port P] [--key-dir DIR] COMMAND [ARG...]
 //
-// The burner finds the partition as the daemon does, on the kernel command
-// line. Every timed piece first flushes the system's dirty pages (sync), so
-// that it starts from a clean page cache and pays for its own writes only.
-// Times are printed as "seconds: S". Clients log in as FirmwareSender
-// (senders) or Updater (receivers), with passwords derived here by the
-// cheapest correct code (one libnettle HMAC), not by the daemon's: the
-// minimal receiver stays a floor if the daemon's derivation grows.
+//   install IMAGE      send IMAGE to the daemon stop-and-wait and time
+//                      first chunk to final status
+//   transfer IMAGE     the same against a trivial acknowledger
+//   ack                the trivial acknowledger (runs until killed)
+//   receiver           a minimal receiver doing the daemon's work the way
+//                      the design asks (runs until killed)
+//   burn               227 burns through the burner (Updater)
+//   readback           the burner's verification read with CRC-64
+//   usage PID SECONDS  CPU ms and context switches of PID over SECONDS
+//   peak PID           VmHWM of PID in KiB
+//
+// The clients reach the broker as the daemon does, on its Unix socket
+// (default UPDATER_MQTT_SOCKET; TCP in a build without one), or over TCP
+// when --host or --port is given, and log in as FirmwareSender (senders) or
+// Updater (receivers) with the account keys of --key-dir (default
+// UPDATER_MQTT_KEY_DIR). The burner finds the partition as the daemon does,
+// on the kernel command line. Every timed piece first flushes the system's
+// dirty pages (sync), so that it starts from a clean page cache and pays for
+// its own writes only. Times are printed as "seconds: S".
 #include "bus/MqttClient.h"
 #include "checksum/Crc.h"
+#include "tools/HostMqttClient.h"
+#include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
+#include "update/StatusTexts.h"
 #include "update/Topics.h"
 #include "update/Updater.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <functional>
 #include <fstream>
-#include <mosquitto.h>
-#include <mutex>
+#include <functional>
+#include <getopt.h>
 #include <nettle/hmac.h>
 #include <string>
 #include <thread>
@@ -47,25 +51,57 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kProgram[] = "updater-bench";
+constexpr seconds kConnectTime{10};
+
+struct Options {
+    HostMqttEndpoint broker;
+    std::string keyDir = UPDATER_MQTT_KEY_DIR;
+};
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return 1;
+}
 
 std::vector<uint8_t> readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The account password of identity: base64url(HMAC-SHA256(its key file,
-// identity + suffix)), as the broker's accounts were made; false without a
-// 32-byte key.
-bool credentials(const std::string& identity, std::string& password) {
-    const std::string path = std::string(UPDATER_MQTT_KEY_DIR) + "/" + identity + ".key";
+// The settings of a bench client logged in as identity, through the
+// daemon's own derivation of the password.
+std::optional<HostMqttSettings> clientSettings(const Options& o, const std::string& identity,
+                                               std::vector<std::string> subscriptions) {
+    const auto credentials = localAccountCredentials(identity, o.keyDir);
+    if (!credentials) return std::nullopt;
+    HostMqttSettings settings;
+    settings.clientId = identity;
+    settings.endpoint = o.broker;
+    settings.user = credentials->user;
+    settings.password = credentials->password;
+    settings.subscriptions = std::move(subscriptions);
+    settings.subscribeQos = 0;
+    return settings;
+}
+
+// The minimal receiver's password: base64url(HMAC-SHA256(its key file,
+// identity + suffix)) by the cheapest correct code, one libnettle HMAC on a
+// key read with one read, and not by the daemon's derivation, so that the
+// receiver stays a floor if the daemon's grows.
+std::optional<std::string> floorPassword(const std::string& identity, const std::string& keyDir) {
+    const std::string path = keyDir + "/" + identity + ".key";
     uint8_t key[33];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
     const ssize_t got = ::read(fd, key, sizeof key);
     ::close(fd);
-    if (got != 32) return false;
+    if (got != 32) return std::nullopt;
     const std::string message = identity + kMqttAccountSuffix;
     hmac_sha256_ctx context;
     uint8_t mac[SHA256_DIGEST_SIZE];
@@ -73,7 +109,7 @@ bool credentials(const std::string& identity, std::string& password) {
     hmac_sha256_update(&context, message.size(), reinterpret_cast<const uint8_t*>(message.data()));
     hmac_sha256_digest(&context, sizeof mac, mac);
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    password.clear();
+    std::string password;
     uint32_t bits = 0;
     int count = 0;
     for (uint8_t byte : mac) {
@@ -81,122 +117,42 @@ bool credentials(const std::string& identity, std::string& password) {
         for (count += 8; count >= 6; count -= 6) password += kAlphabet[(bits >> (count - 6)) & 63];
     }
     if (count > 0) password += kAlphabet[(bits << (6 - count)) & 63];
-    return true;
+    return password;
 }
-
-// A libmosquitto client on its threaded loop, with a mailbox.
-class Client {
-public:
-    Client(const std::string& identity, const std::string& id) {
-        mosquitto_lib_init();
-        mosq = mosquitto_new(id.c_str(), true, this);
-        std::string password;
-        if (credentials(identity, password)) mosquitto_username_pw_set(mosq, identity.c_str(), password.c_str());
-        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_message_callback_set(mosq, &Client::onMessage);
-        mosquitto_connect_callback_set(mosq, &Client::onConnect);
-        // Set here: libmosquitto holds its callback lock while calling back.
-        mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* s, int, int, const int*) {
-            auto* cl = static_cast<Client*>(s);
-            std::lock_guard<std::mutex> guard(cl->lock);
-            cl->subscribed = true;
-            cl->changed.notify_all();
-        });
-    }
-    ~Client() {
-        mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, false);
-        mosquitto_destroy(mosq);
-    }
-    bool connect(const std::vector<const char*>& wanted) {
-        subscriptions = wanted;
-        if (mosquitto_connect(mosq, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS) return false;
-        mosquitto_loop_start(mosq);
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(10), [this] { return subscribed; });
-    }
-    void publish(const char* topic, const void* data, size_t size, int qos = 0) {
-        mosquitto_publish(mosq, nullptr, topic, int(size), data, qos, false);
-    }
-    bool next(std::string& topic, std::vector<uint8_t>& payload, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!changed.wait_for(guard, timeout, [this] { return !topics.empty(); })) return false;
-        topic = std::move(topics.front());
-        payload = std::move(payloads.front());
-        topics.erase(topics.begin());
-        payloads.erase(payloads.begin());
-        return true;
-    }
-    std::function<void(const std::string&, const uint8_t*, size_t)> handler;  // instead of the mailbox
-
-private:
-    static void onConnect(mosquitto* m, void* self, int rc) {
-        auto* c = static_cast<Client*>(self);
-        if (rc != 0) return;
-        int mid = 0;
-        for (const char* t : c->subscriptions) mosquitto_subscribe(m, &mid, t, 0);
-        if (c->subscriptions.empty()) {
-            std::lock_guard<std::mutex> guard(c->lock);
-            c->subscribed = true;
-            c->changed.notify_all();
-        }
-    }
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-        auto* c = static_cast<Client*>(self);
-        const auto* bytes = static_cast<const uint8_t*>(m->payload);
-        if (c->handler) {
-            c->handler(m->topic, bytes, size_t(m->payloadlen));
-            return;
-        }
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->topics.emplace_back(m->topic);
-        c->payloads.emplace_back(bytes, bytes + m->payloadlen);
-        c->changed.notify_all();
-    }
-
-    mosquitto* mosq;
-    std::vector<const char*> subscriptions;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool subscribed = false;
-    std::vector<std::string> topics;
-    std::vector<std::vector<uint8_t>> payloads;
-};
 
 std::vector<uint8_t> chunk(const std::vector<uint8_t>& image, uint32_t index, bool last) {
     return makeChunk(index, last ? kLastChunkFlag : 0, &image[size_t(index) * kBlockSize]);
 }
 
 // Stop-and-wait; the first chunk is repeated until the receiver answers.
-int send(const std::string& imagePath) {
+int send(const Options& o, const std::string& imagePath) {
     const auto image = readAll(imagePath);
-    if (image.size() != kImageSize) return 2;
-    Client client("FirmwareSender", "bench-sender-" + std::to_string(::getpid()));
-    if (!client.connect({kTopicChunkResponse, kTopicStatus})) return 1;
-    std::string topic;
-    std::vector<uint8_t> payload;
+    if (image.size() != kImageSize) return fail(imagePath + " is not an image of " + std::to_string(kImageSize) + " bytes");
+    auto settings = clientSettings(o, "FirmwareSender", {kTopicChunkResponse, kTopicStatus});
+    if (!settings) return fail("no account key of FirmwareSender in " + o.keyDir);
+    HostMqttClient client(std::move(*settings));
+    if (const auto connected = client.connect(kConnectTime); !connected) return fail(connected.error);
     // Wake the receiver first, outside the timing: a bad chunk gets its error.
     for (int i = 0; i < 100; ++i) {
-        client.publish(kTopicChunkPut, "x", 1);
-        if (client.next(topic, payload, std::chrono::milliseconds(200))) break;
+        if (!client.publish(kTopicChunkPut, "x", 1)) return fail("the client refused to publish");
+        if (client.next(Clock::now() + milliseconds(200))) break;
     }
-    while (client.next(topic, payload, std::chrono::milliseconds(100))) {
+    while (client.next(Clock::now() + milliseconds(100))) {
     }
     std::vector<std::vector<uint8_t>> chunks;
     for (uint32_t i = 0; i < kBlockCount; ++i) chunks.push_back(chunk(image, i, i + 1 == kBlockCount));
     ::sync();
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kBlockCount; ++i) {
-        client.publish(kTopicChunkPut, chunks[i].data(), chunks[i].size());
+        if (!client.publish(kTopicChunkPut, chunks[i])) return fail("the client refused to publish");
         for (;;) {
-            if (!client.next(topic, payload, std::chrono::seconds(30))) return 1;
-            if (i + 1 < kBlockCount && topic == kTopicChunkResponse) break;
-            if (topic == kTopicStatus) {
-                const std::string status(payload.begin(), payload.end());
-                if (i + 1 < kBlockCount || status.rfind("Error", 0) == 0) {
-                    std::fprintf(stderr, "updater-bench: %s at block %u\n", status.c_str(), i);
-                    return 1;
-                }
+            const auto message = client.next(Clock::now() + seconds(30));
+            if (!message) return fail("no answer to block " + std::to_string(i));
+            if (i + 1 < kBlockCount && message->topic == kTopicChunkResponse) break;
+            if (message->topic == kTopicStatus) {
+                const std::string status = message->text();
+                if (i + 1 < kBlockCount || isErrorStatus(status))
+                    return fail(status + " at block " + std::to_string(i));
                 std::printf("seconds: %.4f\nstatus: %s\n", since(start), status.c_str());
                 return 0;
             }
@@ -206,22 +162,25 @@ int send(const std::string& imagePath) {
 }
 
 // Answers every chunk with its CRC-32, the last with "Success".
-int acknowledge() {
-    Client client("Updater", "bench-acker");
-    client.handler = [&](const std::string& topic, const uint8_t* p, size_t n) {
-        if (topic != kTopicChunkPut) return;
-        if (n != 8 + kBlockSize) {
-            static const char error[] = "Error: Bad chunk size!";
-            client.publish(kTopicStatus, error, sizeof error - 1, 1);
-        } else if ((p[0] & 2) != 0) {
-            client.publish(kTopicStatus, "Success", 7, 1);
+int acknowledge(const Options& o) {
+    auto settings = clientSettings(o, "Updater", {kTopicChunkPut});
+    if (!settings) return fail("no account key of Updater in " + o.keyDir);
+    HostMqttClient* client = nullptr;  // set before the loop thread starts
+    settings->handler = [&client](const char* topic, const uint8_t* p, size_t n) {
+        if (std::strcmp(topic, kTopicChunkPut) != 0) return;
+        if (n != kChunkSize) {
+            (void)client->publishText(kTopicStatus, errorStatus(kErrorBadChunkSize), 1);
+        } else if (chunkIsLast(p)) {
+            (void)client->publishText(kTopicStatus, kStatusSuccess, 1);
         } else {
             uint8_t ack[4];
-            writeLe32(ack, crc32(0, p + 8, kBlockSize));
-            client.publish(kTopicChunkResponse, ack, 4);
+            writeLe32(ack, crc32(0, p + kChunkHeaderSize, kBlockSize));
+            (void)client->publish(kTopicChunkResponse, ack, sizeof ack);
         }
     };
-    if (!client.connect({kTopicChunkPut})) return 1;
+    HostMqttClient acker(std::move(*settings));
+    client = &acker;
+    if (const auto connected = acker.connect(kConnectTime); !connected) return fail(connected.error);
     for (;;) ::pause();
 }
 
@@ -232,7 +191,7 @@ int burnAlone() {
     ::sync();
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kBlockCount; ++i)
-        if (!burner.reflashBlock64k(block.data(), i)) return 1;
+        if (!burner.reflashBlock64k(block.data(), i)) return fail("block " + std::to_string(i) + " did not burn");
     std::printf("seconds: %.4f\n", since(start));
     return 0;
 }
@@ -273,20 +232,33 @@ double ms(Clock::time_point from, Clock::time_point to) {
 // size, compute the checksum, join the previous writer, copy into the one
 // buffer, start a writer that burns it, acknowledge; the last chunk's
 // writer finalises, verifies and reports.
-int receiver() {
-    Client client("Updater", "bench-receiver");
+int receiver(const Options& o) {
+    const auto password = floorPassword("Updater", o.keyDir);
+    if (!password) return fail("no account key of Updater in " + o.keyDir);
+    HostMqttSettings settings;
+    settings.clientId = "Updater";
+    settings.endpoint = o.broker;
+    settings.user = "Updater";
+    settings.password = *password;
+    settings.subscriptions = {kTopicChunkPut};
+    settings.subscribeQos = 0;
+
+    HostMqttClient* client = nullptr;  // set before the loop thread starts
     Updater burner;
     std::thread writer;
     std::vector<uint8_t> copy(kChunkSize);
     BlockTimes times;
     double lastBurn = -1;  // written by the writer, read after joining it
     Clock::time_point acked{};
-    client.handler = [&](const std::string& topic, const uint8_t* p, size_t n) {
-        if (topic != kTopicChunkPut) return;
+    settings.handler = [&](const char* topic, const uint8_t* p, size_t n) {
+        if (std::strcmp(topic, kTopicChunkPut) != 0) return;
         const auto arrived = Clock::now();
-        if (n != kChunkSize || readLe32(p + 4) != kBlockSize || chunkBlockIndex(p) > kBlockCount) {
-            static const char error[] = "Error: Bad chunk size!";
-            client.publish(kTopicStatus, error, sizeof error - 1, 1);
+        if (n != kChunkSize || chunkBlockSize(p) != kBlockSize) {
+            (void)client->publishText(kTopicStatus, errorStatus(kErrorBadChunkSize), 1);
+            return;
+        }
+        if (chunkBlockIndex(p) >= kBlockCount) {
+            (void)client->publishText(kTopicStatus, errorStatus(kErrorOutOfRange), 1);
             return;
         }
         if (chunkBlockIndex(p) == 0) times.clear();
@@ -300,15 +272,18 @@ int receiver() {
         times.checksum.push_back(ms(arrived, summed));
         times.joinWait.push_back(ms(summed, joined));
         std::memcpy(copy.data(), p, n);
-        writer = std::thread([&client, &copy, &burner, &lastBurn, &times] {
+        writer = std::thread([client, &copy, &burner, &lastBurn, &times] {
             const auto start = Clock::now();
-            bool ok = burner.reflashBlock64k(&copy[kChunkHeaderSize], chunkBlockIndex(copy.data()));
+            const bool burned = burner.reflashBlock64k(&copy[kChunkHeaderSize], chunkBlockIndex(copy.data()));
             lastBurn = ms(start, Clock::now());
             if (chunkIsLast(copy.data())) {
-                ok = ok && burner.finalize() && burner.verifyPartition();
+                // Every block's burn failure shows in the verification.
+                const char* error = nullptr;
+                if (!burned) error = kErrorReflash;
+                else if (!burner.finalize()) error = kErrorFinalize;
+                else if (!burner.verifyPartition()) error = kErrorBadFirmwareCrc;
                 times.print();  // before the status, which ends the sender's clock
-                const char* status = ok ? "Success" : "Error: Bad firmware crc!";
-                client.publish(kTopicStatus, status, std::strlen(status), 1);
+                (void)client->publishText(kTopicStatus, error ? errorStatus(error) : std::string(kStatusSuccess), 1);
             }
         });
         // The last chunk's writer reads times: not touched after its start.
@@ -317,28 +292,38 @@ int receiver() {
             times.copyAndStart.push_back(ms(joined, Clock::now()));
             uint8_t ack[4];
             writeLe32(ack, checksum);
-            client.publish(kTopicChunkResponse, ack, 4);
+            (void)client->publish(kTopicChunkResponse, ack, sizeof ack);
             acked = Clock::now();
         }
     };
-    if (!client.connect({kTopicChunkPut})) return 1;
+    HostMqttClient mqtt(std::move(settings));
+    client = &mqtt;
+    if (const auto connected = mqtt.connect(kConnectTime); !connected) return fail(connected.error);
     for (;;) ::pause();
 }
 
-long long threadSum(int pid, const char* key) {
-    long long sum = 0;
+// Calls visit with the /proc folder of every thread of pid; false when pid is gone.
+bool forEachThread(int pid, const std::function<void(const std::string&)>& visit) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/status");
+    if (d == nullptr) return false;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') visit(dir + "/" + e->d_name);
+    ::closedir(d);
+    return true;
+}
+
+// Voluntary and involuntary context switches of every thread of pid.
+long long contextSwitches(int pid) {
+    long long sum = 0;
+    const bool alive = forEachThread(pid, [&sum](const std::string& thread) {
+        std::ifstream in(thread + "/status");
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind(key, 0) == 0) sum += std::atoll(line.c_str() + std::strlen(key));
-    }
-    ::closedir(d);
-    return sum;
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+                if (line.rfind(key, 0) == 0) sum += std::atoll(line.c_str() + std::strlen(key));
+    });
+    return alive ? sum : -1;
 }
 
 // CPU time of every thread of pid in nanoseconds, as the scheduler counts
@@ -346,25 +331,19 @@ long long threadSum(int pid, const char* key) {
 // or 10 ms.
 long long cpuNs(int pid) {
     long long sum = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    const bool alive = forEachThread(pid, [&sum](const std::string& thread) {
+        std::ifstream in(thread + "/schedstat");
         long long onCpu = 0;
         if (in >> onCpu) sum += onCpu;
-    }
-    ::closedir(d);
-    return sum;
+    });
+    return alive ? sum : -1;
 }
 
-int usage(int pid, int seconds) {
-    const long long cpu0 = cpuNs(pid);
-    const long long switches0 = threadSum(pid, "voluntary_ctxt_switches:") + threadSum(pid, "nonvoluntary_ctxt_switches:");
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long cpu1 = cpuNs(pid);
-    const long long switches1 = threadSum(pid, "voluntary_ctxt_switches:") + threadSum(pid, "nonvoluntary_ctxt_switches:");
+int usage(int pid, unsigned secondsToWatch) {
+    const long long cpu0 = cpuNs(pid), switches0 = contextSwitches(pid);
+    std::this_thread::sleep_for(seconds(secondsToWatch));
+    const long long cpu1 = cpuNs(pid), switches1 = contextSwitches(pid);
+    if (cpu0 < 0 || cpu1 < 0 || switches0 < 0 || switches1 < 0) return fail("no process " + std::to_string(pid));
     std::printf("cpu_ms: %.2f\nswitches: %lld\n", double(cpu1 - cpu0) / 1e6, switches1 - switches0);
     return 0;
 }
@@ -377,21 +356,93 @@ int peak(int pid) {
             std::printf("kib: %lld\n", std::atoll(line.c_str() + 6));
             return 0;
         }
-    return 1;
+    return fail("no peak RSS of process " + std::to_string(pid));
+}
+
+constexpr char kUsage[] =
+    "usage: updater-bench [--socket PATH | --host H --port P] [--key-dir DIR] COMMAND [ARG...]\n"
+    "  install IMAGE | transfer IMAGE | ack | receiver | burn | readback | usage PID SECONDS | peak PID\n"
+    "  --socket PATH   the broker's Unix socket (default: %s)\n"
+    "  --host H        the broker's host over TCP (default 127.0.0.1)\n"
+    "  --port P        the broker's TCP port (default 1883); --host or --port means TCP\n"
+    "  --key-dir DIR   the account keys (default %s)\n";
+
+int usageFault(const std::string& why) { return usageError(kProgram, why); }
+
+// Reads the options into o and leaves optind at the command; the exit
+// status of bad usage or --help, or nothing to go on.
+std::optional<int> parseOptions(int argc, char** argv, Options& o) {
+    enum : int { kSocket = 256, kHost, kPort, kKeyDir };
+    static const option kLongOptions[] = {
+        {"socket", required_argument, nullptr, kSocket},   {"host", required_argument, nullptr, kHost},
+        {"port", required_argument, nullptr, kPort},       {"key-dir", required_argument, nullptr, kKeyDir},
+        {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+    };
+    o.broker.socketPath = UPDATER_MQTT_SOCKET;
+    bool socketGiven = false, tcpGiven = false;
+    opterr = 0;
+    int c;
+    // "+": the options end at the command.
+    while ((c = getopt_long(argc, argv, "+:h", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            std::printf(kUsage, *UPDATER_MQTT_SOCKET ? UPDATER_MQTT_SOCKET : "none, TCP", UPDATER_MQTT_KEY_DIR);
+            return 0;
+        case kSocket: o.broker.socketPath = optarg; socketGiven = true; break;
+        case kHost: o.broker.host = optarg; tcpGiven = true; break;
+        case kPort: {
+            const NumberOption port = parseNumberOption("--port", optarg, 1, 65535);
+            if (!port.value) return usageFault(port.error);
+            o.broker.port = int(*port.value);
+            tcpGiven = true;
+            break;
+        }
+        case kKeyDir: o.keyDir = optarg; break;
+        case ':': return usageFault(std::string(argv[optind - 1]) + " needs a value");
+        default: return usageFault("unknown option '" + std::string(argv[optind - 1]) + "'");
+        }
+    }
+    if (socketGiven && tcpGiven) return usageFault("--socket, or --host and --port for TCP: not both");
+    if (tcpGiven) o.broker.socketPath.clear();
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    const std::string arg = argc > 2 ? argv[2] : "";
-    if (command == "install" || command == "transfer") return send(arg);
-    if (command == "ack") return acknowledge();
-    if (command == "receiver") return receiver();
-    if (command == "burn") return burnAlone();
-    if (command == "readback") return readBackAlone();
-    if (command == "usage" && argc > 3) return usage(std::atoi(argv[2]), std::atoi(argv[3]));
-    if (command == "peak") return peak(std::atoi(arg.c_str()));
-    std::fprintf(stderr, "usage: see the head of bench/updater-bench.cpp\n");
-    return 2;
+    Options o;
+    if (const auto status = parseOptions(argc, argv, o)) return *status;
+    if (optind == argc) return usageFault("no COMMAND given");
+    const std::string command = argv[optind];
+    const std::vector<const char*> args(argv + optind + 1, argv + argc);
+    // arity: how many arguments the command takes.
+    auto expect = [&](size_t arity, const char* names) -> std::optional<int> {
+        if (args.size() == arity) return std::nullopt;
+        return usageFault(command + " takes " + (arity == 0 ? std::string("no arguments") : names));
+    };
+    auto pidOf = [&](const char* text) { return parseNumberOption("PID", text, 1, INT_MAX); };
+    if (command == "install" || command == "transfer") {
+        if (const auto bad = expect(1, "IMAGE")) return *bad;
+        return send(o, args[0]);
+    }
+    if (command == "ack" || command == "receiver" || command == "burn" || command == "readback") {
+        if (const auto bad = expect(0, "")) return *bad;
+        if (command == "ack") return acknowledge(o);
+        if (command == "receiver") return receiver(o);
+        return command == "burn" ? burnAlone() : readBackAlone();
+    }
+    if (command == "usage") {
+        if (const auto bad = expect(2, "PID SECONDS")) return *bad;
+        const NumberOption pid = pidOf(args[0]);
+        const NumberOption watch = parseNumberOption("SECONDS", args[1], 1, 3600);
+        if (!pid.value || !watch.value) return usageFault(!pid.value ? pid.error : watch.error);
+        return usage(int(*pid.value), unsigned(*watch.value));
+    }
+    if (command == "peak") {
+        if (const auto bad = expect(1, "PID")) return *bad;
+        const NumberOption pid = pidOf(args[0]);
+        if (!pid.value) return usageFault(pid.error);
+        return peak(int(*pid.value));
+    }
+    return usageFault("unknown command '" + command + "'");
 }
