@@ -18,8 +18,13 @@ int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
     if (!testing_support::isolated() && !listing) {
-        std::vector<char*> args{const_cast<char*>(UPDATER_RUNNER), const_cast<char*>("--shm"),
-                                const_cast<char*>("--")};
+        std::vector<char*> args{const_cast<char*>(UPDATER_RUNNER), const_cast<char*>("--shm")};
+        // A cross-built test runs again under its emulator.
+        if (!testing_support::emulator().empty()) {
+            args.push_back(const_cast<char*>("--emulator"));
+            args.push_back(const_cast<char*>(testing_support::emulator().c_str()));
+        }
+        args.push_back(const_cast<char*>("--"));
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);
         ::execv(UPDATER_RUNNER, args.data());
