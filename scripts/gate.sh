@@ -9,6 +9,8 @@
 #   arm    the daemon and the unit tests cross-built for arm-linux-gnueabihf
 #          (the device's target) and run under qemu user emulation
 #   arm64  the same for aarch64-linux-gnu
+#   units  the installed units booted by systemd in a Debian 12 container
+#          (scripts/units.sh; root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -35,6 +37,8 @@ case "${1:-}" in
     scripts/arm.sh armhf ;;
   arm64)
     scripts/arm.sh arm64 ;;
+  units)
+    scripts/units.sh ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|units" >&2; exit 2 ;;
 esac
