@@ -11,6 +11,8 @@
 #   arm64  the same for aarch64-linux-gnu
 #   units  the installed units booted by systemd in a Debian 12 container
 #          (scripts/units.sh; root)
+#   board  the armhf product booted twice on an emulated board, with the A/B
+#          round trip (scripts/board.sh; root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -39,6 +41,8 @@ case "${1:-}" in
     scripts/arm.sh arm64 ;;
   units)
     scripts/units.sh ;;
+  board)
+    scripts/board.sh ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|units" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|units|board" >&2; exit 2 ;;
 esac
