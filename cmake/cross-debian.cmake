@@ -7,7 +7,7 @@ set(CMAKE_CXX_COMPILER ${UPDATER_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${UPDATER_TRIPLET})
 # GCC notes that the argument passing of some std types changed in GCC 7.1:
 # nothing here mixes code of older compilers.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
 # Find the target's libraries and packages, never the host's.
 set(CMAKE_FIND_ROOT_PATH /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The ARM gate: installs the cross compiler, qemu and the target's multiarch
 # libraries (once), cross-builds the daemon, the tools and the tests, runs
-# the tests under qemu user emulation, and prints the stripped size of the
-# daemon.
+# the tests under qemu user emulation, prints the stripped size of the
+# daemon, and runs the end-to-end scripts with the cross-built daemon under
+# the emulator beside the native tools and broker (the native build, made
+# when missing).
 #   scripts/arm.sh [armhf|arm64]   (default armhf, the device's target)
-# Tests that start programs of the build (the image tool, the daemon, the
-# end-to-end scripts) or read the host's view of a binary (ldd) are left to
-# the native gates.
+# Every ARM program runs through the emulator explicitly (the tests know it
+# from the toolchain file): a fresh machine has no binfmt registration, and
+# nothing here relies on one. The checks that read the host's view of a
+# binary (ldd, nm) are left to the native gates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-armhf}
@@ -31,7 +34,9 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake"
 cmake --build "$build" -j"$(nproc)" > /dev/null
 "$triplet-strip" -o "$build/updater.stripped" "$build/service/updater"
 echo "$arch: stripped daemon: $(stat -c %s "$build/updater.stripped") bytes"
-# UPDATER_EMULATOR: the broker tests re-run themselves through the runner
-# script, which is native; it starts them again under the emulator.
-UPDATER_EMULATOR=$emulator ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 \
-  -E 'ImageTool|DaemonTest|e2e_|install_into|daemon_exports'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E 'e2e_|install_into|daemon_exports'
+
+BUILD_DIR=build scripts/build.sh > /dev/null
+echo "$arch: end to end with the emulated daemon"
+UPDATER_DEVICE_DAEMON="$emulator $PWD/$build/service/updater" \
+  ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 -R 'e2e_'

@@ -36,12 +36,15 @@ device_broker_stop() {
   rm -f "$DEVICE_DIR/broker.pid"
 }
 
-# The daemon's standard error goes to $DEVICE_LOG; its exit status, when it
-# ends, to $DEVICE_DIR/daemon.status.
+# The daemon ($DEVICE_DAEMON, split at blanks: the program, or an emulator
+# and the program) has its standard error in $DEVICE_LOG; its exit status,
+# when it ends, goes to $DEVICE_DIR/daemon.status.
 device_daemon_start() {
+  local daemon; read -ra daemon <<< "${DEVICE_DAEMON:-$DEVICE_BIN/service/updater}"
   rm -f "$DEVICE_DIR/daemon.status" "$DEVICE_DIR/daemon.pid"
-  setsid -f bash -c '"$1" 2>>"$2" </dev/null >/dev/null & echo $! > "$3"; wait $!; echo $? > "$4"' _ \
-    "$DEVICE_BIN/service/updater" "$DEVICE_LOG" "$DEVICE_DIR/daemon.pid" "$DEVICE_DIR/daemon.status"
+  setsid -f bash -c 'log=$1 pid=$2 status=$3; shift 3
+    "$@" 2>>"$log" </dev/null >/dev/null & echo $! > "$pid"; wait $!; echo $? > "$status"' _ \
+    "$DEVICE_LOG" "$DEVICE_DIR/daemon.pid" "$DEVICE_DIR/daemon.status" "${daemon[@]}"
   device_wait 5 test -s "$DEVICE_DIR/daemon.pid"
 }
 

@@ -9,6 +9,10 @@
 #   arm    the daemon and the unit tests cross-built for arm-linux-gnueabihf
 #          (the device's target) and run under qemu user emulation
 #   arm64  the same for aarch64-linux-gnu
+#   units  the installed units booted by systemd in a Debian 12 container
+#          (scripts/units.sh; root)
+#   board  the armhf product booted twice on an emulated board, with the A/B
+#          round trip (scripts/board.sh; root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -35,6 +39,10 @@ case "${1:-}" in
     scripts/arm.sh armhf ;;
   arm64)
     scripts/arm.sh arm64 ;;
+  units)
+    scripts/units.sh ;;
+  board)
+    scripts/board.sh ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|units|board" >&2; exit 2 ;;
 esac

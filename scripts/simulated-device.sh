@@ -20,7 +20,12 @@
 #
 # COMMAND runs inside with these set: DEVICE_DIR, DEVICE_BIN (the build),
 # DEVICE_LOG, DEVICE_RUNNING, DEVICE_PARTITION, DEVICE_KEYS, DEVICE_SOCKET
-# (empty when the build uses TCP) and DEVICE_FUNCTIONS (source it for device_send, device_daemon_stop, ...).
+# (empty when the build uses TCP) and DEVICE_FUNCTIONS (source it for
+# device_send, device_daemon_stop, ...).
+# UPDATER_DEVICE_DAEMON, when set, is the command line (split at blanks) that
+# runs the daemon in place of DIR/service/updater, e.g.
+# "qemu-arm-static build-armhf/service/updater": a cross-built daemon beside
+# the native tools and broker.
 # The script's exit status is COMMAND's. Everything it started is stopped
 # and the work folder removed (unless --keep), also when interrupted.
 set -euo pipefail
@@ -61,7 +66,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ $# -gt 0 ] || { echo "simulated-device: no command" >&2; exit 2; }
-for b in service/updater tools/updater-image tools/updater-send tools/system-ready tools/updater-provision; do
+read -ra daemon <<< "${UPDATER_DEVICE_DAEMON:-$build/service/updater}"
+[ ${#daemon[@]} -gt 0 ] && command -v "${daemon[0]}" >/dev/null && [ -x "$(command -v "${daemon[-1]}")" ] ||
+  { echo "simulated-device: no daemon to run (${daemon[*]}): build first (scripts/build.sh)" >&2; exit 2; }
+for b in tools/updater-image tools/updater-send tools/system-ready tools/updater-provision; do
   [ -x "$build/$b" ] || { echo "simulated-device: $build/$b is missing: build first (scripts/build.sh)" >&2; exit 2; }
 done
 
@@ -97,7 +105,8 @@ printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\
 touch "$work/daemon.log"
 
 export DEVICE_DIR=$work DEVICE_BIN=$build DEVICE_LOG=$work/daemon.log DEVICE_RUNNING=$running \
-  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_SOCKET=$socket DEVICE_FUNCTIONS=$here/device-functions.sh
+  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_SOCKET=$socket DEVICE_FUNCTIONS=$here/device-functions.sh \
+  DEVICE_DAEMON="${daemon[*]}"
 set +e
 "$top/tests/run-isolated.sh" --shm --cmdline "$work/cmdline" --keys "$work/keys" ${socket:+--socket "$socket"} \
   -- "$0" --inside "$@"

@@ -8,7 +8,7 @@ trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" > "$stage.log" 2>&1 || { cat "$stage.log"; rm -f "$stage.log"; exit 1; }
 rm -f "$stage.log"
 status=0
-for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready \
+for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready bin/updater-status \
          share/updater/identities.conf lib/systemd/system/updater.service \
          lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf \
          lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf; do

@@ -5,7 +5,8 @@
 set -uo pipefail
 build=$1 version=$2
 status=0
-for program in service/updater tools/updater-send tools/updater-image tools/updater-provision tools/system-ready; do
+for program in service/updater tools/updater-send tools/updater-image tools/updater-provision tools/system-ready \
+               tools/updater-status; do
   name=$(basename "$program")
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program was not built"; status=1; continue; }
   out=$("$build/$program" --version 2>&1); rc=$?

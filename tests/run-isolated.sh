@@ -4,7 +4,7 @@
 # may replace files that the daemon reads, without touching the host.
 #
 #   tests/run-isolated.sh [--shm] [--cmdline FILE] [--keys DIR[:TARGET]]
-#                         [--socket PATH] [--broker[=CONF]] [--] COMMAND [ARG...]
+#                         [--socket PATH] [--broker[=CONF]] [--emulator PROGRAM] [--] COMMAND [ARG...]
 #
 #   --shm            a private, empty /dev/shm
 #   --cmdline FILE   FILE bound over /proc/cmdline
@@ -17,6 +17,8 @@
 #   --broker[=CONF]  a mosquitto on 127.0.0.1:1883 (and on the --socket PATH)
 #                    for the command's life, with CONF or a default
 #                    configuration (anonymous clients)
+#   --emulator PROGRAM  COMMAND is a program of another architecture: run it
+#                    as PROGRAM COMMAND [ARG...] (e.g. qemu-arm-static)
 #
 # As root it uses unshare -n -m, otherwise unshare -r -n -m (a user namespace).
 # Called from inside such a namespace (a test that runs the daemon), it
@@ -35,7 +37,7 @@ if [ -z "${UPDATER_OWN_MOUNTS:-}" ]; then
 fi
 unset UPDATER_OWN_MOUNTS
 
-shm=0 cmdline="" keys="" socket="" broker="" broker_conf=""
+shm=0 cmdline="" keys="" socket="" broker="" broker_conf="" emulator=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --shm) shm=1 ;;
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --socket) socket=$2; shift ;;
     --broker) broker=1 ;;
     --broker=*) broker=1 broker_conf=${1#--broker=} ;;
+    --emulator) emulator=("$2"); shift ;;
     --) shift; break ;;
     -*) echo "run-isolated: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -116,8 +119,7 @@ set +e
 # Job control, so that the command does not start with SIGINT ignored, as
 # background commands of a script otherwise do.
 set -m
-# A cross-built test runs under its emulator (UPDATER_EMULATOR, e.g. qemu-arm-static).
-${UPDATER_EMULATOR:+$UPDATER_EMULATOR} "$@" &
+${emulator[@]+"${emulator[@]}"} "$@" &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM
 trap 'kill -INT "$child" 2>/dev/null' INT

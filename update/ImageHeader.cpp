@@ -80,19 +80,29 @@ bool isAcceptableBlock0(const ImageHeader& header) {
     return header.magic == kImageMagic && sizeWordInRange(header.sizeWord1) && sizeWordInRange(header.sizeWord2);
 }
 
-uint64_t imageChecksum(const uint8_t* image, size_t size) {
+void ImageChecksum::add(const uint8_t* data, size_t size) {
     static const uint8_t kHole[kChecksumHoleSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    uint64_t crc = 0;
-    size_t head = std::min<size_t>(size, kChecksumHoleOffset);
-    crc = crc64Update(image, uint32_t(head), crc);
-    if (size > kChecksumHoleOffset) {
-        size_t hole = std::min<size_t>(size - kChecksumHoleOffset, kChecksumHoleSize);
-        crc = crc64Update(kHole, uint32_t(hole), crc);
+    constexpr uint64_t kHoleEnd = kChecksumHoleOffset + kChecksumHoleSize;
+    while (size > 0) {
+        // The piece up to the next boundary of the hole, or a block at most
+        // (crc64Update takes 32-bit lengths).
+        const uint64_t limit = added < kChecksumHoleOffset ? kChecksumHoleOffset
+                               : added < kHoleEnd          ? kHoleEnd
+                                                           : added + kBlockSize;
+        const size_t piece = size_t(std::min<uint64_t>(size, limit - added));
+        const bool inHole = added >= kChecksumHoleOffset && added < kHoleEnd;
+        crc = crc64Update(inHole ? kHole : data, uint32_t(piece), crc);
+        data += piece;
+        size -= piece;
+        added += piece;
     }
-    for (size_t pos = kChecksumHoleOffset + kChecksumHoleSize; pos < size; pos += kBlockSize) {
-        size_t piece = std::min<size_t>(size - pos, kBlockSize);
-        crc = crc64Update(image + pos, uint32_t(piece), crc);
-    }
-    return crc64Final(crc);
+}
+
+uint64_t ImageChecksum::value() const { return crc64Final(crc); }
+
+uint64_t imageChecksum(const uint8_t* image, size_t size) {
+    ImageChecksum checksum;
+    checksum.add(image, size);
+    return checksum.value();
 }

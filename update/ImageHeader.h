@@ -97,3 +97,17 @@ void writeLe64(uint8_t* p, uint64_t value);
 // The image checksum over size bytes starting with block 0, bytes 32..47
 // counted as 0xFF, completed with crc64Final.
 [[nodiscard]] uint64_t imageChecksum(const uint8_t* image, size_t size);
+
+// The same checksum fed piece by piece, in pieces of any size, for an image
+// read from a partition without holding all of it.
+class ImageChecksum {
+public:
+    // The next size bytes of the image, in order from its first byte.
+    void add(const uint8_t* data, size_t size);
+    [[nodiscard]] uint64_t value() const;  // of the bytes added so far
+    [[nodiscard]] uint64_t bytesAdded() const { return added; }
+
+private:
+    uint64_t crc = 0;
+    uint64_t added = 0;
+};

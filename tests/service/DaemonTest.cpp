@@ -35,13 +35,14 @@ protected:
     void TearDown() override { setReady(false); }
 
     void setReady(bool ready) {
-        ASSERT_EQ(run(std::string(UPDATER_SYSTEM_READY) + (ready ? " up" : " down")).exitCode, 0);
+        ASSERT_EQ(run(programOfTheBuild(UPDATER_SYSTEM_READY) + (ready ? " up" : " down")).exitCode, 0);
     }
     std::unique_ptr<ChildProcess> startDaemon() {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{UPDATER_RUNNER, "--cmdline", device.cmdline, "--keys",
-                                     device.keys + ":" + UPDATER_MQTT_KEY_DIR, "--", UPDATER_DAEMON},
-            device.dir.file("stderr"));
+        std::vector<std::string> args{UPDATER_RUNNER, "--cmdline", device.cmdline, "--keys",
+                                      device.keys + ":" + UPDATER_MQTT_KEY_DIR};
+        if (!emulator().empty()) args.insert(args.end(), {"--emulator", emulator()});
+        args.insert(args.end(), {"--", UPDATER_DAEMON});
+        return std::make_unique<ChildProcess>(args, device.dir.file("stderr"));
     }
     static bool logged(ChildProcess& daemon, const std::string& line) {
         return daemon.errors().find("Updater: " + line + "\n") != std::string::npos;

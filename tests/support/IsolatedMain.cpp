@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
             args.push_back(const_cast<char*>("--socket"));
             args.push_back(const_cast<char*>(UPDATER_MQTT_SOCKET));
         }
+        // A cross-built test runs again under its emulator.
+        if (!testing_support::emulator().empty()) {
+            args.push_back(const_cast<char*>("--emulator"));
+            args.push_back(const_cast<char*>(testing_support::emulator().c_str()));
+        }
         args.push_back(const_cast<char*>("--"));
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);

@@ -132,4 +132,13 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 
 bool isolated() { return std::getenv("UPDATER_ISOLATED") != nullptr; }
 
+const std::string& emulator() {
+    static const std::string program = UPDATER_TEST_EMULATOR;
+    return program;
+}
+
+std::string programOfTheBuild(const std::string& path) {
+    return emulator().empty() ? path : emulator() + " " + path;
+}
+
 }  // namespace testing_support

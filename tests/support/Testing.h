@@ -69,6 +69,14 @@ struct RunResult {
 // Runs a shell command line, capturing its output.
 RunResult run(const std::string& commandLine);
 
+// The emulator that runs this build's programs when it is a cross build
+// (e.g. "qemu-arm-static"), empty for a native one. A test that starts a
+// program of the build starts it through the emulator: nothing may rely on
+// the host's binfmt registration, which a fresh machine does not have.
+const std::string& emulator();
+// The command line that runs the build's program PATH: "EMULATOR PATH" or PATH.
+std::string programOfTheBuild(const std::string& path);
+
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed);
 
 // Sets a module variable (cmdlinePath, mqttKeyFolder, ...) for the life of

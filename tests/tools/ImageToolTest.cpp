@@ -15,7 +15,7 @@ using testing_support::writeFile;
 
 namespace {
 
-const std::string kTool = UPDATER_IMAGE_TOOL;
+const std::string kTool = testing_support::programOfTheBuild(UPDATER_IMAGE_TOOL);
 
 size_t entriesIn(const std::string& path) {
     size_t count = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -94,4 +96,18 @@ TEST(ImageChecksum, IgnoresBytes32To47AndNothingElse) {
     }
 }
 
+// A partition is read a block or less at a time; the hole may fall inside a
+// piece, on its edges or across several pieces.
+TEST(ImageChecksum, FedInPiecesGivesTheSameValueAsAtOnce) {
+    const auto image = makeImage();
+    const uint64_t whole = imageChecksum(image.data(), image.size());
+    for (size_t piece : {size_t(1), size_t(7), size_t(32), size_t(33), size_t(40), size_t(48), size_t(4096),
+                         size_t(65535), size_t(65536), size_t(100000)}) {
+        ImageChecksum checksum;
+        for (size_t pos = 0; pos < image.size(); pos += piece)
+            checksum.add(image.data() + pos, std::min(piece, image.size() - pos));
+        EXPECT_EQ(checksum.value(), whole) << piece;
+        EXPECT_EQ(checksum.bytesAdded(), image.size());
+    }
+}
 }  // namespace

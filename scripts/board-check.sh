@@ -1,0 +1,83 @@
+#!/bin/bash
+# Runs on the emulated board (scripts/board.sh), as a oneshot unit after the
+# product's units have started: checks the daemon as the device runs it,
+# installs the images the harness put in /var/lib/board, and powers the
+# board off. Every line it prints starts with "BOARD " and reaches the
+# harness through the serial console. The boot's part of the round trip
+# comes from "board.phase=" on the kernel command line.
+#   phase 1: the daemon, hardened, waiting for readiness; an install of a
+#            newer image into the fallback partition
+#   phase 2: after the swap: the newer image runs; a further image installs
+#            into the other partition; an older release ends in "Restart"
+set -u
+phase="" fallback=""
+for p in $(cat /proc/cmdline); do
+  case "$p" in board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; esac
+done
+failures=0
+say() { echo "BOARD $*"; }
+check() {  # check TEXT COMMAND...
+  local text=$1; shift
+  if "$@"; then say "ok: $text"; else say "FAIL: $text"; failures=$((failures + 1)); fi
+}
+waits() {
+  local until=$(( $(date +%s) + $1 )); shift
+  until "$@"; do [ "$(date +%s)" -lt "$until" ] || return 1; sleep 0.2; done
+}
+journal() { journalctl --quiet -b -o cat -u updater.service; }
+logged() { journal | grep -qF -- "$1"; }
+prop() { systemctl show -P "$2" "$1"; }
+
+say "phase $phase: $(cat /proc/cmdline)"
+say "the units are up $(cut -d' ' -f1 /proc/uptime) s after power-on"
+if [ "$phase" = 1 ]; then
+  check "first-boot provisioning has run" test "$(prop updater-provision.service ConditionResult)" = yes -a \
+    "$(prop updater-provision.service Result)" = success
+else
+  check "provisioning is not run again (the accounts are there)" \
+    test "$(prop updater-provision.service ConditionResult)" = no
+fi
+check "the broker runs" test "$(prop mosquitto.service ActiveState)" = active
+check "updater.service runs" test "$(prop updater.service ActiveState)" = active
+st=$(cat "/proc/$(prop updater.service MainPID)/status" 2>/dev/null)
+check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$st"
+check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
+check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
+check "it waits for readiness (started, not connected)" eval 'waits 20 logged "Updater start" && ! logged "[I] OnConnect"'
+say "status before: $(updater-status --json)"
+say "the daemon's device policy: $(prop updater.service DevicePolicy)"
+
+system-ready up
+check "it connects once the system is ready" waits 30 logged "[I] OnConnect"
+
+install() {  # install IMAGE EXPECTED_EXIT WHAT
+  local out rc=0 start=$(date +%s%N)
+  out=$(updater-send --identity FirmwareSender --quiet "$1" 2>/tmp/send.err) || rc=$?
+  say "install of $3 took $(( ($(date +%s%N) - start) / 1000000 )) ms, exit $rc"
+  [ -n "$out" ] && say "versions document: $out"
+  check "$3 ends with exit $2" test $rc -eq "$2"
+  [ $rc -eq "$2" ] || sed 's/^/BOARD   updater-send: /' /tmp/send.err
+}
+
+if [ "$phase" = 1 ]; then
+  install /var/lib/board/newer.img 0 "the newer image (Success)"
+  check "the daemon logged the update as ok" logged "[I] Update is ok!"
+else
+  running=$(updater-status --json | sed -n 's/.*"running":{[^}]*"version":"\([^"]*\)".*/\1/p')
+  check "the newer image runs now ($running)" test "$running" = "$(cat /var/lib/board/newer.version)"
+  install /var/lib/board/further.img 0 "a further image (Success)"
+  check "the daemon names the running version in its line" \
+    logged "[I] Updater:current SW version: $running --> new SW version: $(cat /var/lib/board/further.version)"
+  say "status after the further image: $(updater-status --json)"
+  install /var/lib/board/older.img 3 "an older release (Restart)"
+fi
+info=$(updater-image info "$fallback")
+check "updater-image info shows the checksum of $fallback ok" grep -q '^checksum:      ok' <<< "$info"
+say "fallback: $(grep -E '^(version|checksum):' <<< "$info" | tr -s ' ' | paste -sd ';')"
+say "status after: $(updater-status --json)"
+echo "$(updater-status)" | sed 's/^/BOARD   /'
+systemctl stop updater.service
+check "a stop ends the daemon cleanly (status $(prop updater.service ExecMainStatus))" \
+  test "$(prop updater.service Result)" = success
+say "done: $failures failed"
+systemctl --no-block poweroff

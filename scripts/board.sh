@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# The emulated board: the cross-built armhf product, installed with its units
+# into a Debian 12 armhf root, booted twice on qemu-system-arm (-M virt,
+# Cortex-A15, 2 CPUs, software emulation) from a virtio disk with three
+# partitions: vda1 the root, vda2 and vda3 the two firmware partitions.
+#
+#   scripts/board.sh [--keep]     (root; --keep leaves the work folder)
+#
+# Boot 1 runs firmware 1.05.3 from vda2 and installs 1.06.0 into vda3. The
+# board powers off; a bootloader model here picks the partition to boot:
+# the image with the later boot sequence among those whose checksum
+# verifies (updater-status's rule, read off the disk by the host's
+# updater-status). Boot 2 runs with "header=" and "fallback=" swapped,
+# installs 1.07.0 into the other partition and then an older release, which
+# ends in "Restart". The checks in the guest are scripts/board-check.sh;
+# the summary shows both boots.
+#
+# Cached in /var/cache/updater-board (keyed by what they are made of): the
+# armhf root (mmdebstrap, no kernel inside: about two minutes under
+# emulation), and the kernel (Debian's linux-image-armmp-lpae, unpacked on
+# the host) with a small busybox initrd that loads virtio and ext4 and
+# switches to the root. The product and the disk are made afresh each run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+say() { echo "board: $*"; }
+[ "$(id -u)" -eq 0 ] || { say "needs root (mmdebstrap, binfmt, overlay mounts)" >&2; exit 1; }
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
+}
+
+# --- the host's tools -------------------------------------------------------
+triplet=arm-linux-gnueabihf
+host_packages=(qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs fdisk cpio kmod
+               "g++-$triplet" libmosquitto-dev:armhf libssl-dev:armhf libstdc++6:armhf)
+missing=()
+for p in "${host_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  say "installing: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  apt_install "${missing[@]}"
+fi
+
+work=$(mktemp -d /tmp/board.XXXXXX)
+qemu_pid=""
+cleanup() {
+  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid" 2>/dev/null || true; fi
+  umount "$work/merged" 2>/dev/null || true
+  if [ "$keep" -eq 1 ]; then say "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+stage_start=$(date +%s)
+stage() { say "$* (at $(( $(date +%s) - stage_start )) s)"; }
+
+# --- the product --------------------------------------------------------------
+stage "building the armhf product and the host's tools"
+cmake -S . -B build-board -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF > /dev/null
+cmake --build build-board -j"$(nproc)" > /dev/null
+BUILD_DIR=build scripts/build.sh > /dev/null
+host_tools=$top/build/tools
+
+cache=/var/cache/updater-board
+mkdir -p "$cache"
+# Keeps the newest entry of a kind, drops the older ones.
+prune() { find "$cache" -mindepth 1 -maxdepth 1 -name "$1-*" ! -name "$1-$2" -exec rm -rf {} +; }
+
+# --- the kernel and the initrd -------------------------------------------------
+kernel_pkg=$(apt-cache depends linux-image-armmp-lpae:armhf | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
+[ -n "$kernel_pkg" ] || { say "no linux-image-armmp-lpae:armhf in the apt sources" >&2; exit 1; }
+modules=(virtio_mmio virtio_blk crc32c_generic ext4)
+initrd_init='#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /dev /newroot
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+while read -r m; do /bin/busybox insmod "/modules/$m" 2>/dev/null; done < /modules/order
+root=""
+for p in $(/bin/busybox cat /proc/cmdline); do case "$p" in root=*) root=${p#root=} ;; esac; done
+i=0
+while [ ! -b "$root" ] && [ $i -lt 300 ]; do /bin/busybox sleep 0.1; i=$((i + 1)); done
+if ! /bin/busybox mount -t ext4 -o rw "$root" /newroot; then
+  echo "initrd: cannot mount the root $root"; /bin/busybox poweroff -f
+fi
+/bin/busybox umount /proc
+/bin/busybox mount --move /dev /newroot/dev
+exec /bin/busybox switch_root /newroot /sbin/init'
+versions=$(apt-cache show --no-all-versions "$kernel_pkg:armhf" busybox-static:armhf | sed -n 's/^Version: //p' | paste -sd ' ')
+kkey=$( { echo "$kernel_pkg $versions ${modules[*]}"; echo "$initrd_init"; } | sha256sum | cut -c1-16)
+kdir=$cache/kernel-$kkey
+if [ ! -f "$kdir/initrd.img" ]; then
+  stage "unpacking $kernel_pkg and making the initrd"
+  rm -rf "$kdir.tmp" && mkdir -p "$kdir.tmp/debs" "$kdir.tmp/x" "$kdir.tmp/initrd/bin" "$kdir.tmp/initrd/modules"
+  (cd "$kdir.tmp/debs" && apt-get download -q "$kernel_pkg:armhf" busybox-static:armhf 2>/dev/null)
+  for d in "$kdir.tmp"/debs/*.deb; do dpkg-deb -x "$d" "$kdir.tmp/x"; done
+  kver=$(ls "$kdir.tmp/x/lib/modules")
+  depmod -b "$kdir.tmp/x" "$kver"
+  for m in "${modules[@]}"; do modprobe -d "$kdir.tmp/x" -S "$kver" --show-depends "$m"; done |
+    awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r ko; do
+      cp "$ko" "$kdir.tmp/initrd/modules/"; basename "$ko" >> "$kdir.tmp/initrd/modules/order"
+    done
+  cp "$kdir.tmp/x/bin/busybox" "$kdir.tmp/initrd/bin/busybox"
+  printf '%s\n' "$initrd_init" > "$kdir.tmp/initrd/init" && chmod 755 "$kdir.tmp/initrd/init"
+  (cd "$kdir.tmp/initrd" && find . | cpio -o -H newc --quiet) | gzip -1 > "$kdir.tmp/initrd.img"
+  cp "$kdir.tmp/x/boot/vmlinuz-$kver" "$kdir.tmp/vmlinuz"
+  rm -rf "$kdir.tmp/debs" "$kdir.tmp/x" "$kdir.tmp/initrd"
+  prune kernel "$kkey.tmp"
+  mv "$kdir.tmp" "$kdir"
+fi
+
+# --- the armhf root -------------------------------------------------------------
+# Its packages' maintainer scripts run under qemu-user: register the
+# emulator with binfmt_misc (mmdebstrap needs it; nothing else here does).
+mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+[ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm ||
+  { apt_install binfmt-support && update-binfmts --enable qemu-arm; }
+packages=(systemd systemd-sysv mosquitto libmosquitto1 libssl3)
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] && grep -qE '^[^#]*(URIs:|deb ).*debian' "$f" && sources+=("$f")
+done
+[ ${#sources[@]} -gt 0 ] || { say "no Debian apt sources on this machine" >&2; exit 1; }
+rkey=$( { echo "bookworm armhf apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+rdir=$cache/root-$rkey
+if [ ! -d "$rdir/root" ]; then
+  stage "making the armhf root (mmdebstrap under emulation, a few minutes)"
+  rm -rf "$rdir.tmp" && mkdir -p "$rdir.tmp"
+  mmdebstrap --quiet --mode=root --variant=apt --architectures=armhf \
+    --include="$(IFS=,; echo "${packages[*]}")" bookworm "$rdir.tmp/root" "${sources[@]}"
+  prune root "$rkey.tmp"
+  mv "$rdir.tmp" "$rdir"
+fi
+
+# --- the disk -------------------------------------------------------------------
+stage "making the disk"
+mkdir -p "$work/upper" "$work/ovl" "$work/merged"
+mount -t overlay overlay -o "lowerdir=$rdir/root,upperdir=$work/upper,workdir=$work/ovl" "$work/merged"
+root=$work/merged
+DESTDIR=$root cmake --install build-board > "$work/install.log"
+enable=()
+for u in "$root"/usr/lib/systemd/system/updater*.service "$root"/usr/lib/systemd/system/updater*.socket; do
+  [ -f "$u" ] && grep -q '^\[Install\]' "$u" && enable+=("$(basename "$u")")
+done
+for g in console-getty.service getty@.service serial-getty@.service; do
+  ln -sf /dev/null "$root/etc/systemd/system/$g"
+done
+echo board > "$root/etc/hostname"
+# The harness's part on the board: the checks, run once the units are up.
+install -D -m 0755 scripts/board-check.sh "$root/usr/local/lib/board/check.sh"
+cat > "$root/etc/systemd/system/board-check.service" <<'EOF'
+[Unit]
+Description=Board checks of the emulated board's harness
+After=multi-user.target updater.service mosquitto.service updater-provision.service
+[Service]
+Type=oneshot
+ExecStart=/usr/local/lib/board/check.sh
+StandardOutput=journal+console
+StandardError=journal+console
+[Install]
+WantedBy=multi-user.target
+EOF
+systemctl --root="$root" --quiet enable "${enable[@]}" board-check.service
+mkdir -p "$root/var/lib/board"
+"$host_tools/updater-image" build -o "$root/var/lib/board/newer.img" --version 1.06.0 --seed 6 > /dev/null
+echo 1.06.0 > "$root/var/lib/board/newer.version"
+"$host_tools/updater-image" build -o "$root/var/lib/board/further.img" --version 1.07.0 --seed 7 > /dev/null
+echo 1.07.0 > "$root/var/lib/board/further.version"
+"$host_tools/updater-image" build -o "$root/var/lib/board/older.img" --release 5 --variant b > /dev/null
+
+# Partitions of 512-byte sectors: the two firmware partitions are exactly an
+# image (29056 sectors) each; the root takes what its files need and room.
+image_sectors=29056
+p2_start=2048 p3_start=$((2048 + 29056))
+p1_start=$(( (p3_start + image_sectors + 2047) / 2048 * 2048 ))
+root_mb=$(( $(du -sm "$root" | cut -f1) + 256 ))
+p1_sectors=$(( root_mb * 2048 ))
+disk=$work/disk.img
+truncate -s $(( (p1_start + p1_sectors) * 512 )) "$disk"
+sfdisk --quiet "$disk" <<EOF
+label: dos
+start=$p1_start, size=$p1_sectors, type=83
+start=$p2_start, size=$image_sectors, type=da
+start=$p3_start, size=$image_sectors, type=da
+EOF
+mke2fs -q -F -t ext4 -L board-root -E offset=$((p1_start * 512)) -d "$root" "$disk" "$((root_mb * 1024))k"
+umount "$work/merged"
+"$host_tools/updater-image" build -o "$work/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 > /dev/null
+dd if="$work/running.img" of="$disk" bs=512 seek=$p2_start conv=notrunc status=none
+
+# The firmware partitions as the host sees them on the powered-off disk.
+partition_file() {  # partition_file N FILE
+  local start=$p2_start; [ "$1" = 3 ] && start=$p3_start
+  dd if="$disk" of="$2" bs=512 skip="$start" count=$image_sectors status=none
+}
+# The bootloader model: boots the partition updater-status would pick.
+host_status() {  # host_status HEADER_N FALLBACK_N
+  partition_file 2 "$work/vda2"; partition_file 3 "$work/vda3"
+  echo "header=$work/vda$1 fallback=$work/vda$2" > "$work/host-cmdline"
+  "$host_tools/updater-status" --json --cmdline "$work/host-cmdline" | sed "s#$work/#/dev/#g"
+}
+
+# The guest's lines for the harness, from the console (after the journal's
+# prefix).
+board_lines() { { grep -ao 'BOARD .*' || true; } | sed 's/^BOARD /  /' | tr -d '\r'; }
+boot_timeout=${BOARD_BOOT_TIMEOUT:-900}
+summary=()
+failed=0
+boot() {  # boot N HEADER_N FALLBACK_N
+  local n=$1 console=$work/console-$1.log shown=0 start
+  stage "boot $n: header=/dev/vda$2 fallback=/dev/vda$3"
+  : > "$console"
+  start=$(date +%s)
+  qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 1024 -accel tcg \
+    -kernel "$kdir/vmlinuz" -initrd "$kdir/initrd.img" \
+    -append "console=ttyAMA0 root=/dev/vda1 rw rootwait header=/dev/vda$2 fallback=/dev/vda$3 board.phase=$n" \
+    -drive if=none,file="$disk",format=raw,id=disk -device virtio-blk-device,drive=disk \
+    -nic none -display none -monitor none -serial file:"$console" -no-reboot &
+  qemu_pid=$!
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    local lines; lines=$(grep -c '' "$console" || true)
+    if [ "$lines" -gt "$shown" ]; then
+      sed -n "$((shown + 1)),${lines}p" "$console" | board_lines
+      shown=$lines
+    fi
+    if [ $(( $(date +%s) - start )) -gt "$boot_timeout" ]; then
+      say "boot $n: no power-off within $boot_timeout s; the console's end:"; tail -30 "$console"
+      kill "$qemu_pid"; break
+    fi
+    sleep 1
+  done
+  wait "$qemu_pid" || true
+  qemu_pid=""
+  sed -n "$((shown + 1)),\$p" "$console" | board_lines
+  local took=$(( $(date +%s) - start ))
+  local result; result=$(grep -ao 'BOARD done: .*' "$console" | tail -1 | sed 's/^BOARD done: //' | tr -d '\r' || true)
+  if [ "$result" != "0 failed" ]; then
+    failed=1
+    say "boot $n did not pass (${result:-no result}); the console's end:"; grep -av 'BOARD ' "$console" | tail -40
+  fi
+  summary+=("boot $n: header=/dev/vda$2 fallback=/dev/vda$3, ${took} s from power-on to power-off, checks: ${result:-none}")
+  while read -r line; do summary+=("  $line"); done < <(grep -ao 'BOARD install of .*' "$console" | sed 's/^BOARD //' | tr -d '\r')
+}
+
+# After a boot: the partitions as the powered-off disk holds them, for the
+# summary, and the bootloader model's choice.
+after_boot() {  # after_boot HEADER_N FALLBACK_N
+  local text line
+  json=$(host_status "$1" "$2")
+  summary+=("  the partitions afterwards (updater-status on the host, off the disk):")
+  text=$("$host_tools/updater-status" --cmdline "$work/host-cmdline" | sed "s#$work/#/dev/#g")
+  while IFS= read -r line; do summary+=("    $line"); done <<< "$text"
+}
+boot 1 2 3
+after_boot 2 3
+next=$(sed -n 's/.*"nextBoot":"\([a-z]*\)".*/\1/p' <<< "$json")
+if [ "$next" = fallback ]; then header=3 fallback=2; else header=2 fallback=3; fi
+summary+=("the bootloader boots /dev/vda$header: the later boot sequence among the images whose checksum verifies")
+[ "$next" = fallback ] || { failed=1; summary+=("  FAIL: the newly installed image should boot next"); }
+boot 2 "$header" "$fallback"
+after_boot "$header" "$fallback"
+echo
+say "summary"
+printf '  %s\n' "${summary[@]}"
+if ! grep -q '"fallback":{[^}]*"version":"1\.05\.0"' <<< "$json"; then
+  say "FAIL: after boot 2 the fallback should hold the older release"; failed=1
+fi
+[ "$failed" -eq 0 ] && say "passed" || { say "FAILED"; exit 1; }

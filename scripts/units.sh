@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# The units gate: the project's `cmake --install` output (prefix /usr) in a
+# Debian 12 container booted by systemd (systemd-nspawn --boot), with loop
+# block devices as the running and the fallback partition. It checks the
+# first-boot provisioning, the broker started through its drop-in with the
+# generated configuration, the hardened daemon (no effective capabilities,
+# no new privileges, a seccomp filter) waiting for readiness, an install
+# through updater-send ending in "Success", a clean stop, a stop during the
+# readiness wait counted as success, and the restart of a killed daemon.
+#
+#   scripts/units.sh        (root: systemd-nspawn and loop devices)
+#
+# The container's root (mmdebstrap from the machine's own Debian sources) is
+# cached in /var/cache/updater-units/KEY, KEY a digest of its package list
+# and sources; the product goes into an overlay above it that is thrown away
+# with the run. Everything runs in a PID namespace of its own (unshare
+# --kill-child), so that an interrupted run leaves no container behind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+if [ "${1:-}" != "--inside" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "units: needs root (systemd-nspawn, loop devices)" >&2; exit 1; }
+  host_packages=(mmdebstrap systemd-container util-linux)
+  missing=()
+  for p in "${host_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get -o DPkg::Lock::Timeout=600 update -q
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+  fi
+
+  # The product as a device gets it. Tests are not part of it.
+  cmake -S . -B build-units -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF > /dev/null
+  cmake --build build-units -j"$(nproc)" > /dev/null
+  # The host's tools build the images and read the partitions afterwards.
+  BUILD_DIR=build scripts/build.sh > /dev/null
+
+  # The container's root: what the product needs at run time, and an init.
+  packages=(systemd systemd-sysv mosquitto libmosquitto1 libssl3)
+  # Only the machine's Debian sources (other vendors' keys are not in the root).
+  sources=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -qE '^[^#]*(URIs:|deb ).*debian' "$f" && sources+=("$f")
+  done
+  [ ${#sources[@]} -gt 0 ] || { echo "units: no Debian apt sources on this machine" >&2; exit 1; }
+  key=$( { echo "bookworm apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+  cache=/var/cache/updater-units
+  if [ ! -d "$cache/$key/root" ]; then
+    echo "units: making the container's root ($cache/$key)"
+    start=$(date +%s)
+    rm -rf "$cache/$key.tmp" && mkdir -p "$cache/$key.tmp"
+    mmdebstrap --quiet --mode=root --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
+      bookworm "$cache/$key.tmp/root" "${sources[@]}"
+    # Older roots of this cache are of no more use.
+    find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key.tmp" -exec rm -rf {} +
+    mv "$cache/$key.tmp" "$cache/$key"
+    echo "units: root made in $(( $(date +%s) - start )) s"
+  fi
+  export UNITS_LOWER=$cache/$key/root
+  exec unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside
+fi
+
+# --- inside the PID and mount namespaces -----------------------------------
+work=$(mktemp -d /tmp/units.XXXXXX)
+loops=() nspawn_pid=""
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  umount -R "$work/root" 2>/dev/null || true
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+pass() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check TEXT COMMAND...
+  local text=$1; shift
+  if "$@"; then pass "$text"; else fail "$text"; fi
+}
+# waits SECONDS COMMAND...: polls COMMAND every 100 ms until it succeeds.
+waits() {
+  local until=$(( $(date +%s) + $1 )); shift
+  until "$@"; do [ "$(date +%s)" -lt "$until" ] || return 1; sleep 0.1; done
+}
+
+# nspawn keeps its bookkeeping here; a tmpfs of this namespace leaves none.
+mkdir -p /run/systemd/nspawn && mount -t tmpfs tmpfs /run/systemd/nspawn
+
+mkdir -p "$work/upper" "$work/ovl" "$work/root"
+mount -t overlay overlay -o "lowerdir=$UNITS_LOWER,upperdir=$work/upper,workdir=$work/ovl" "$work/root"
+root=$work/root
+DESTDIR=$root cmake --install "$top/build-units" > "$work/install.log"
+units=$root/usr/lib/systemd/system
+# Enable what the install brought, the way a device image does.
+enable=()
+for u in "$units"/updater*.service "$units"/updater*.socket; do
+  [ -f "$u" ] && grep -q '^\[Install\]' "$u" && enable+=("$(basename "$u")")
+done
+systemctl --root="$root" --quiet enable "${enable[@]}"
+# No logins on the container's console.
+for g in console-getty.service container-getty@.service getty@.service serial-getty@.service; do
+  ln -sf /dev/null "$root/etc/systemd/system/$g"
+done
+
+# The partitions: loop block devices bound into the container.
+"$top/build/tools/updater-image" build -o "$work/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 >/dev/null
+truncate -s 14876672 "$work/fallback.img"
+running=$(losetup --find --show "$work/running.img"); loops+=("$running")
+fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
+# The daemon's kernel command line names them; the rest is as on a device.
+mkdir -p "$root/etc/updater-test" "$root/etc/systemd/system/updater.service.d" "$root/var/lib/updater-test"
+echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fallback=/dev/updater-fallback" \
+  > "$root/etc/updater-test/cmdline"
+printf '%s\n' "[Service]" "BindReadOnlyPaths=/etc/updater-test/cmdline:/proc/cmdline" \
+  > "$root/etc/systemd/system/updater.service.d/test-cmdline.conf"
+"$top/build/tools/updater-image" build -o "$root/var/lib/updater-test/fw.img" --version 1.06.0 --seed 7 >/dev/null
+# The host's view of the same partitions, for updater-status afterwards.
+echo "header=$running fallback=$fallback" > "$work/host-cmdline"
+
+start=$(date +%s%N)
+systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --machine=updater-units \
+  --private-network --console=read-only --link-journal=no \
+  --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" \
+  > "$work/console.log" 2>&1 &
+nspawn_pid=$!
+
+# The container's init: the process whose PID in its own namespace is 1.
+container_init() {
+  local s
+  for s in /proc/[0-9]*/status; do
+    if awk '/^NSpid:/ { exit !(NF == 3 && $3 == 1) }' "$s" 2>/dev/null; then
+      s=${s#/proc/}; echo "${s%/status}"; return 0
+    fi
+  done
+  return 1
+}
+leader=""
+find_leader() { leader=$(container_init); }
+waits 30 find_leader || { echo "units: the container did not start; its console:"; cat "$work/console.log"; exit 1; }
+guest() { nsenter --target "$leader" --all -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SYSTEMD_PAGER= "$@"; }
+
+# systemd listens on its private socket early in the boot.
+waits 30 guest test -S /run/systemd/private || { echo "units: no systemd in the container; its console:"; cat "$work/console.log"; exit 1; }
+state=$(guest timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+echo "units: booted to \"$state\" in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+check "the system runs with no failed unit" test "$state" = running
+[ "$state" = running ] || guest systemctl --no-legend --failed || true
+
+prop() { guest systemctl show -P "$2" "$1" || true; }
+# First boot: the accounts.
+check "updater-provision ran on first boot" test "$(prop updater-provision.service Result)" = success -a \
+  "$(prop updater-provision.service ActiveState)" = active
+check "the daemon's account key is there, mode 0600" test "$(guest stat -c %a /etc/mqtt-local/Updater.key 2>/dev/null)" = 600
+
+# The broker, started with its drop-in and the generated configuration.
+check "mosquitto runs" test "$(prop mosquitto.service ActiveState)" = active
+dropin=$(prop mosquitto.service DropInPaths)
+check "mosquitto has the updater drop-in" grep -q 'mosquitto.service.d/updater.conf' <<< "$dropin"
+broker_pid=$(prop mosquitto.service MainPID)
+expected_cmd=$(sed -n 's/^ExecStart=\(..*\)$/\1/p' "$units/mosquitto.service.d/updater.conf" | tail -1)
+actual_cmd=$(guest cat "/proc/$broker_pid/cmdline" | tr '\0' ' ' | sed 's/ $//')
+check "mosquitto runs as the drop-in says ($expected_cmd)" test "$actual_cmd" = "$expected_cmd"
+conf=${expected_cmd##* -c }
+check "the broker's configuration was generated ($conf)" guest test -s "$conf"
+
+# The hardened daemon, waiting for readiness.
+daemon_status() { guest cat "/proc/$(prop updater.service MainPID)/status"; }
+check "updater.service runs" test "$(prop updater.service ActiveState)" = active
+st=$(daemon_status)
+check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$st"
+check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
+check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
+journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
+check "the daemon waits for readiness (started, not connected)" \
+  waits 10 eval 'journal | grep -qF "Updater start" && ! journal | grep -qF "[I] OnConnect"'
+
+# Ready: it connects; an install through the broker.
+guest system-ready up
+check "the daemon connects once the system is ready" waits 20 eval 'journal | grep -qF "[I] OnConnect"'
+send_rc=0
+send_out=$(guest timeout 120 updater-send --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
+echo "$send_out" | sed 's/^/  updater-send: /'
+check "the install ends in Success (updater-send exit status 0)" test $send_rc -eq 0
+check "the daemon reported the update as ok" eval 'journal | grep -qF "[I] Update is ok!"'
+status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
+echo "  updater-status (host): $status"
+check "the fallback holds 1.06.0 with boot sequence 42, checksum ok, and boots next" \
+  grep -qE '"fallback":\{[^}]*"version":"1\.06\.0","bootSequence":42,"checksumOk":true\}.*"nextBoot":"fallback"' <<< "$status"
+inner=$(guest updater-status --json --cmdline /etc/updater-test/cmdline 2>&1 || true)
+nopaths() { sed 's/"path":"[^"]*",//g' <<< "$1"; }
+check "updater-status on the device agrees" test "$(nopaths "$inner")" = "$(nopaths "$status")"
+
+# A stop: exit status 0, a clean result.
+guest systemctl stop updater.service
+check "a stop ends the daemon with status 0, result success" test "$(prop updater.service ExecMainStatus)" = 0 -a \
+  "$(prop updater.service Result)" = success
+
+# A stop during the readiness wait: 255, counted as success.
+guest system-ready down
+cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+guest systemctl start updater.service
+check "the daemon starts again and waits" \
+  waits 10 eval 'journal --after-cursor="$cursor" | grep -qF "Updater start"'
+guest systemctl stop updater.service
+check "a stop during the readiness wait is status 255, result success" \
+  test "$(prop updater.service ExecMainStatus)" = 255 -a "$(prop updater.service Result)" = success
+
+# A killed daemon is restarted.
+guest system-ready up
+guest systemctl start updater.service
+first=$(prop updater.service MainPID)
+guest systemctl kill --signal=KILL --kill-whom=main updater.service
+restarted() { local p; p=$(prop updater.service MainPID); [ "$p" != 0 ] && [ "$p" != "$first" ] &&
+  [ "$(prop updater.service ActiveState)" = active ]; }
+check "a killed daemon is restarted" waits 20 restarted
+check "systemd counted one restart" test "$(prop updater.service NRestarts)" = 1
+check "the restarted daemon connects again" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 2 ]'
+
+if [ $failures -gt 0 ]; then
+  echo "units: the container's journal:"
+  guest journalctl --quiet --no-pager -o short-monotonic | tail -60
+fi
+guest systemctl --no-block poweroff
+if waits 60 eval '! kill -0 "$nspawn_pid" 2>/dev/null'; then
+  wait "$nspawn_pid"; rc=$?; nspawn_pid=""
+  check "the container powers off cleanly" test $rc -eq 0
+else
+  fail "the container did not power off"
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "units: $failures check(s) failed"
+  exit 1
+fi
+echo "units: all checks passed"
