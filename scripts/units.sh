@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# The units gate: the project's `cmake --install` output (prefix /usr) in a
-# Debian 12 container booted by systemd (systemd-nspawn --boot), with loop
-# block devices as the running and the fallback partition. It checks the
-# first-boot provisioning, the broker started through its drop-in with the
-# generated configuration, the hardened daemon (no effective capabilities,
-# no new privileges, a seccomp filter) waiting for readiness, an install
-# through updater-send ending in "Success", a clean stop, a stop during the
-# readiness wait counted as success, and the restart of a killed daemon.
+# The units gate: the project's Debian packages installed in a Debian 12
+# container booted by systemd (systemd-nspawn --boot), with loop block
+# devices as the running and the fallback partition. It checks the
+# provisioning that the install starts, the broker restarted with its
+# drop-in and the generated configuration, the hardened daemon (no
+# effective capabilities, no new privileges, a seccomp filter) waiting for
+# readiness, an install through updater-send ending in "Success", a clean
+# stop, a stop during the readiness wait counted as success, the restart of
+# a killed daemon; then the package's life: an upgrade to a later build
+# (keys and broker files kept, the daemon restarted, another install ends in
+# "Success"), its removal (the daemon stops, the broker is back on its own
+# configuration) and its purge (what provisioning made is gone).
 #
 #   scripts/units.sh        (root: systemd-nspawn and loop devices)
+#
+# The packages come from scripts/package.sh, or from UNITS_DEBS (a folder
+# with this machine's packages and their later build in newer/).
 #
 # The container's root (mmdebstrap from the machine's own Debian sources) is
 # cached in /var/cache/updater-units/KEY, KEY a digest of its package list
@@ -31,14 +38,21 @@ if [ "${1:-}" != "--inside" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
   fi
 
-  # The product as a device gets it. Tests are not part of it.
-  cmake -S . -B build-units -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF > /dev/null
-  cmake --build build-units -j"$(nproc)" > /dev/null
+  # The product as a device gets it: its packages, and a later build of
+  # them for the upgrade. Tests are not part of it.
+  debs=$(mktemp -d "${TMPDIR:-/tmp}/units-debs.XXXXXX")
+  trap 'rm -rf "$debs"' EXIT
+  if [ -n "${UNITS_DEBS:-}" ]; then
+    cp -r "$UNITS_DEBS"/. "$debs"/
+  else
+    scripts/package.sh --newer "$debs" > "$debs.log" 2>&1 || { cat "$debs.log"; rm -f "$debs.log"; exit 1; }
+    rm -f "$debs.log"
+  fi
   # The host's tools build the images and read the partitions afterwards.
   BUILD_DIR=build scripts/build.sh > /dev/null
 
   # The container's root: what the product needs at run time, and an init.
-  packages=(systemd systemd-sysv mosquitto libmosquitto1 libssl3)
+  packages=(systemd systemd-sysv mosquitto libmosquitto1 libnettle8)
   # Only the machine's Debian sources (other vendors' keys are not in the root).
   sources=()
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
@@ -58,8 +72,10 @@ if [ "${1:-}" != "--inside" ]; then
     mv "$cache/$key.tmp" "$cache/$key"
     echo "units: root made in $(( $(date +%s) - start )) s"
   fi
-  export UNITS_LOWER=$cache/$key/root
-  exec unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside
+  export UNITS_LOWER=$cache/$key/root UNITS_DEBS=$debs
+  rc=0
+  unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside || rc=$?
+  exit $rc
 fi
 
 # --- inside the PID and mount namespaces -----------------------------------
@@ -98,14 +114,11 @@ mkdir -p /run/systemd/nspawn && mount -t tmpfs tmpfs /run/systemd/nspawn
 mkdir -p "$work/upper" "$work/ovl" "$work/root"
 mount -t overlay overlay -o "lowerdir=$UNITS_LOWER,upperdir=$work/upper,workdir=$work/ovl" "$work/root"
 root=$work/root
-DESTDIR=$root cmake --install "$top/build-units" > "$work/install.log"
 units=$root/usr/lib/systemd/system
-# Enable what the install brought, the way a device image does.
-enable=()
-for u in "$units"/updater*.service "$units"/updater*.socket; do
-  [ -f "$u" ] && grep -q '^\[Install\]' "$u" && enable+=("$(basename "$u")")
-done
-systemctl --root="$root" --quiet enable "${enable[@]}"
+# The packages wait in the container; they are installed once it runs, as
+# on a device that gets them.
+mkdir -p "$root/var/lib/updater-test/debs"
+cp -r "$UNITS_DEBS"/. "$root/var/lib/updater-test/debs/"
 # No logins on the container's console.
 for g in console-getty.service container-getty@.service getty@.service serial-getty@.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$g"
@@ -127,6 +140,7 @@ echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fal
 printf '%s\n' "[Service]" "BindReadOnlyPaths=/etc/updater-test/cmdline:/proc/cmdline" \
   > "$root/etc/systemd/system/updater.service.d/test-cmdline.conf"
 "$top/build/tools/updater-image" build -o "$root/var/lib/updater-test/fw.img" --version 1.06.0 --seed 7 >/dev/null
+"$top/build/tools/updater-image" build -o "$root/var/lib/updater-test/fw2.img" --version 1.07.0 --seed 8 >/dev/null
 # The host's view of the same partitions, for updater-status afterwards.
 echo "header=$running fallback=$fallback" > "$work/host-cmdline"
 
@@ -160,8 +174,21 @@ check "the system runs with no failed unit" test "$state" = running
 [ "$state" = running ] || guest systemctl --no-legend --failed || true
 
 prop() { guest systemctl show -P "$2" "$1" || true; }
-# First boot: the accounts.
-check "updater-provision ran on first boot" test "$(prop updater-provision.service Result)" = success -a \
+installed_version() { guest dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+# debs DIR: installs the packages in DIR (in the container) with dpkg.
+debs() { guest sh -c "dpkg -i $1/*.deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }; }
+
+# The package's install: its group and run-time folder, both units enabled
+# and started (provisioning first), the broker restarted with its drop-in.
+check "the packages install" debs /var/lib/updater-test/debs
+version=$(installed_version updater)
+check "updater $version and updater-tools are installed" test -n "$version" -a "$(installed_version updater-tools)" = "$version"
+check "the group device-services exists" guest getent group device-services
+check "the socket's folder is the broker's, group device-services, mode 2750" \
+  test "$(guest stat -c '%U %G %a' /run/mqtt-local 2>/dev/null)" = "mosquitto device-services 2750"
+check "both units are enabled" test "$(guest systemctl is-enabled updater.service updater-provision.service | sort -u)" = enabled
+# The accounts.
+check "updater-provision ran at the install" test "$(prop updater-provision.service Result)" = success -a \
   "$(prop updater-provision.service ActiveState)" = active
 check "the daemon's account key is there, mode 0600" test "$(guest stat -c %a /etc/mqtt-local/Updater.key 2>/dev/null)" = 600
 
@@ -228,6 +255,41 @@ restarted() { local p; p=$(prop updater.service MainPID); [ "$p" != 0 ] && [ "$p
 check "a killed daemon is restarted" waits 20 restarted
 check "systemd counted one restart" test "$(prop updater.service NRestarts)" = 1
 check "the restarted daemon connects again" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 2 ]'
+
+# --- the package's life: upgrade, remove, purge ---------------------------------
+# What provisioning made, as digests: an upgrade must keep all of it.
+secrets=(/var/lib/updater/device.key /etc/mqtt-local/Updater.key /etc/mqtt-local/FirmwareSender.key
+         /etc/mosquitto/updater/mosquitto.conf /etc/mosquitto/updater/passwords /etc/mosquitto/updater/acl)
+digests() { guest sha256sum "${secrets[@]}" 2>&1; }
+before=$(digests)
+old_pid=$(prop updater.service MainPID)
+check "an upgrade to the later build installs" debs /var/lib/updater-test/debs/newer
+check "updater is now $version+1" test "$(installed_version updater)" = "$version+1"
+check "the upgrade keeps the device key, the account keys and the broker's files" test "$(digests)" = "$before"
+new_pid=$(prop updater.service MainPID)
+check "the upgrade restarted the daemon" test "$new_pid" != 0 -a "$new_pid" != "$old_pid" -a \
+  "$(prop updater.service ActiveState)" = active
+check "the restarted daemon connects" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 3 ]'
+send_rc=0
+send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
+check "an install after the upgrade ends in Success: $send_out" test $send_rc -eq 0
+status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
+check "the fallback now holds 1.07.0, boot sequence 42" \
+  grep -qE '"fallback":\{[^}]*"version":"1\.07\.0","bootSequence":42,"checksumOk":true\}' <<< "$status"
+
+check "the package is removed" guest dpkg -r updater
+check "the daemon has stopped" test "$(prop updater.service ActiveState)" != active -a "$(prop updater.service LoadState)" = not-found
+broker_pid=$(prop mosquitto.service MainPID)
+broker_cmd=$(guest cat "/proc/$broker_pid/cmdline" 2>/dev/null | tr '\0' ' ')
+check "the broker runs on its own configuration again (${broker_cmd% })" eval \
+  '[ "$(prop mosquitto.service ActiveState)" = active ] && ! grep -q updater <<< "$(prop mosquitto.service DropInPaths)$broker_cmd"'
+check "removing keeps the keys and the broker's files" test "$(digests)" = "$before"
+
+check "the package is purged" guest dpkg -P updater
+for path in /var/lib/updater /etc/mqtt-local /etc/mosquitto/updater; do
+  check "purging removed $path" eval '! guest test -e "$path"'
+done
+check "the broker still runs" test "$(prop mosquitto.service ActiveState)" = active
 
 if [ $failures -gt 0 ]; then
   echo "units: the container's journal:"
