@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Every program of the product answers --version with its name and the
 # build's version, and exits 0.
-#   check-versions.sh BUILD_DIR VERSION
+#   check-versions.sh BUILD_DIR VERSION [EMULATOR]   (EMULATOR: for a cross build)
 set -uo pipefail
-build=$1 version=$2
+build=$1 version=$2 emulator=${3:-}
 status=0
 for program in service/updater tools/updater-send tools/updater-image tools/updater-provision tools/system-ready \
                tools/updater-status; do
   name=$(basename "$program")
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program was not built"; status=1; continue; }
-  out=$("$build/$program" --version 2>&1); rc=$?
+  out=$($emulator "$build/$program" --version 2>&1); rc=$?
   if [ $rc -eq 0 ] && [ "$out" = "$name $version" ]; then echo "ok: $out"
   else echo "FAIL: $name --version gave status $rc and '$out', not '$name $version'"; status=1; fi
 done
