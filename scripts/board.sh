@@ -59,10 +59,9 @@ stage_start=$(date +%s)
 stage() { say "$* (at $(( $(date +%s) - stage_start )) s)"; }
 
 # --- the product --------------------------------------------------------------
-stage "building the armhf product and the host's tools"
-cmake -S . -B build-board -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF > /dev/null
-cmake --build build-board -j"$(nproc)" > /dev/null
+stage "building the armhf packages and the host's tools"
+mkdir -p "$work/debs"
+scripts/package.sh --arch armhf "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
 BUILD_DIR=build scripts/build.sh > /dev/null
 host_tools=$top/build/tools
 
@@ -119,7 +118,7 @@ fi
 mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm ||
   { apt_install binfmt-support && update-binfmts --enable qemu-arm; }
-packages=(systemd systemd-sysv mosquitto libmosquitto1 libssl3)
+packages=(systemd systemd-sysv mosquitto libmosquitto1 libnettle8)
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] && grep -qE '^[^#]*(URIs:|deb ).*debian' "$f" && sources+=("$f")
@@ -141,11 +140,11 @@ stage "making the disk"
 mkdir -p "$work/upper" "$work/ovl" "$work/merged"
 mount -t overlay overlay -o "lowerdir=$rdir/root,upperdir=$work/upper,workdir=$work/ovl" "$work/merged"
 root=$work/merged
-DESTDIR=$root cmake --install build-board > "$work/install.log"
-enable=()
-for u in "$root"/usr/lib/systemd/system/updater*.service "$root"/usr/lib/systemd/system/updater*.socket; do
-  [ -f "$u" ] && grep -q '^\[Install\]' "$u" && enable+=("$(basename "$u")")
-done
+# The device package, installed the way an image builder does: dpkg in the
+# root (under qemu-user), which enables the units; they start at boot.
+mkdir -p "$root/tmp/debs" && cp "$work"/debs/updater_*.deb "$work"/debs/updater-tools_*.deb "$root/tmp/debs/"
+chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb' > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+rm -rf "$root/tmp/debs"
 for g in console-getty.service getty@.service serial-getty@.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$g"
 done
@@ -164,7 +163,7 @@ StandardError=journal+console
 [Install]
 WantedBy=multi-user.target
 EOF
-systemctl --root="$root" --quiet enable "${enable[@]}" board-check.service
+systemctl --root="$root" --quiet enable board-check.service
 mkdir -p "$root/var/lib/board"
 "$host_tools/updater-image" build -o "$root/var/lib/board/newer.img" --version 1.06.0 --seed 6 > /dev/null
 echo 1.06.0 > "$root/var/lib/board/newer.version"

@@ -9,9 +9,11 @@
 #   arm    the daemon and the unit tests cross-built for arm-linux-gnueabihf
 #          (the device's target) and run under qemu user emulation
 #   arm64  the same for aarch64-linux-gnu
-#   units  the installed units booted by systemd in a Debian 12 container
-#          (scripts/units.sh; root)
-#   board  the armhf product booted twice on an emulated board, with the A/B
+#   package  the Debian packages for this machine and for armhf, built from
+#          a copy of the tree and checked by lintian (scripts/package.sh)
+#   units  the packages installed in a Debian 12 container booted by
+#          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
+#   board  the armhf package booted twice on an emulated board, with the A/B
 #          round trip (scripts/board.sh; root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,10 +41,15 @@ case "${1:-}" in
     scripts/arm.sh armhf ;;
   arm64)
     scripts/arm.sh arm64 ;;
+  package)
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+    scripts/package.sh --lintian "$out"
+    scripts/package.sh --lintian --arch armhf "$out" ;;
   units)
     scripts/units.sh ;;
   board)
     scripts/board.sh ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|units|board" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board" >&2; exit 2 ;;
 esac
