@@ -30,6 +30,8 @@ prop() { systemctl show -P "$2" "$1"; }
 
 say "phase $phase: $(cat /proc/cmdline)"
 say "the units are up $(cut -d' ' -f1 /proc/uptime) s after power-on"
+check "the device package is installed ($(dpkg-query -W -f='${Package} ${Version} ${Architecture}' updater 2>&1))" \
+  test "$(dpkg-query -W -f='${Status} ${Architecture}' updater 2>/dev/null)" = "install ok installed armhf"
 if [ "$phase" = 1 ]; then
   check "first-boot provisioning has run" test "$(prop updater-provision.service ConditionResult)" = yes -a \
     "$(prop updater-provision.service Result)" = success
