@@ -114,26 +114,15 @@ fi
 
 # --- the armhf root -------------------------------------------------------------
 # Its packages' maintainer scripts run under qemu-user: register the
-# emulator with binfmt_misc (mmdebstrap needs it; nothing else here does).
+# emulator with binfmt_misc (mmdebstrap and the dpkg run in the root need
+# it; nothing else here does).
 mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm ||
   { apt_install binfmt-support && update-binfmts --enable qemu-arm; }
-packages=(systemd systemd-sysv mosquitto libmosquitto1 libnettle8)
-sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] && grep -qE '^[^#]*(URIs:|deb ).*debian' "$f" && sources+=("$f")
-done
-[ ${#sources[@]} -gt 0 ] || { say "no Debian apt sources on this machine" >&2; exit 1; }
-rkey=$( { echo "bookworm armhf apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
-rdir=$cache/root-$rkey
-if [ ! -d "$rdir/root" ]; then
-  stage "making the armhf root (mmdebstrap under emulation, a few minutes)"
-  rm -rf "$rdir.tmp" && mkdir -p "$rdir.tmp"
-  mmdebstrap --quiet --mode=root --variant=apt --architectures=armhf \
-    --include="$(IFS=,; echo "${packages[*]}")" bookworm "$rdir.tmp/root" "${sources[@]}"
-  prune root "$rkey.tmp"
-  mv "$rdir.tmp" "$rdir"
-fi
+source scripts/debian-root.sh
+stage "the armhf root (made under emulation when missing: a few minutes)"
+debian_root "$cache" armhf systemd systemd-sysv mosquitto libmosquitto1 libnettle8
+rdir=${ROOT%/root}
 
 # --- the disk -------------------------------------------------------------------
 stage "making the disk"

@@ -18,7 +18,7 @@
 # with this machine's packages and their later build in newer/).
 #
 # The container's root (mmdebstrap from the machine's own Debian sources) is
-# cached in /var/cache/updater-units/KEY, KEY a digest of its package list
+# cached in /var/cache/updater-units/root-KEY, KEY a digest of its package list
 # and sources; the product goes into an overlay above it that is thrown away
 # with the run. Everything runs in a PID namespace of its own (unshare
 # --kill-child), so that an interrupted run leaves no container behind.
@@ -52,27 +52,10 @@ if [ "${1:-}" != "--inside" ]; then
   BUILD_DIR=build scripts/build.sh > /dev/null
 
   # The container's root: what the product needs at run time, and an init.
-  packages=(systemd systemd-sysv mosquitto libmosquitto1 libnettle8)
-  # Only the machine's Debian sources (other vendors' keys are not in the root).
-  sources=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && grep -qE '^[^#]*(URIs:|deb ).*debian' "$f" && sources+=("$f")
-  done
-  [ ${#sources[@]} -gt 0 ] || { echo "units: no Debian apt sources on this machine" >&2; exit 1; }
-  key=$( { echo "bookworm apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
-  cache=/var/cache/updater-units
-  if [ ! -d "$cache/$key/root" ]; then
-    echo "units: making the container's root ($cache/$key)"
-    start=$(date +%s)
-    rm -rf "$cache/$key.tmp" && mkdir -p "$cache/$key.tmp"
-    mmdebstrap --quiet --mode=root --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
-      bookworm "$cache/$key.tmp/root" "${sources[@]}"
-    # Older roots of this cache are of no more use.
-    find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key.tmp" -exec rm -rf {} +
-    mv "$cache/$key.tmp" "$cache/$key"
-    echo "units: root made in $(( $(date +%s) - start )) s"
-  fi
-  export UNITS_LOWER=$cache/$key/root UNITS_DEBS=$debs
+  source scripts/debian-root.sh
+  debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
+    systemd systemd-sysv mosquitto libmosquitto1 libnettle8
+  export UNITS_LOWER=$ROOT UNITS_DEBS=$debs
   rc=0
   unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside || rc=$?
   exit $rc

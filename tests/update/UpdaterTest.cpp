@@ -92,6 +92,24 @@ protected:
     }
     void useFiles() { setCmdline(partition, running); }
 
+    // Each case burns block 0 with its command line: it is burned, or
+    // refused as the running image.
+    struct BurnCase {
+        std::string header, fallback;
+        bool burned;
+    };
+    void expectBurnOutcomes(const std::vector<BurnCase>& cases, const std::vector<uint8_t>& block) {
+        for (const BurnCase& c : cases) {
+            SCOPED_TRACE("header=" + c.header + " fallback=" + c.fallback);
+            setCmdline(c.fallback, c.header);
+            Updater updater;
+            LogCapture log;
+            EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burned);
+            EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(0)}
+                                            : Lines{"[E] Updater::reflashBlock64k. Fallback partition is the running one!"});
+        }
+    }
+
     // Burns the whole image block by block, as the handler's writer does.
     void burnImage(Updater& updater, const std::vector<uint8_t>& image) {
         for (uint32_t i = 0; i < kBlockCount; ++i) ASSERT_TRUE(updater.reflashBlock64k(&image[i * kBlockSize], i));
@@ -383,26 +401,16 @@ TEST_F(UpdaterTest, RefusesStorageThatHoldsTheRunningImageUnderAnotherName) {
     LoopDevice overlapping(shared, 4 * kBlockSize, "--offset 65536 --sizelimit 131072");
     if (!whole.available() || !firstHalf.available() || !secondHalf.available() || !overlapping.available())
         GTEST_SKIP() << "needs four free loop devices";
-    const std::string sameImage = "[E] Updater::reflashBlock64k. Fallback partition is the running one!";
     const std::vector<uint8_t> block(kBlockSize, 8);
-    struct Case {
-        std::string header, fallback;
-        bool burned;
-    } cases[] = {
-        {whole.path(), shared, false},               // a loop device and its backing file
-        {shared, whole.path(), false},               // the reverse
-        {whole.path(), firstHalf.path(), false},     // two loop devices over one file
-        {firstHalf.path(), overlapping.path(), false},  // ranges that share a block
-        {firstHalf.path(), secondHalf.path(), true},    // disjoint ranges of one file
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("header=" + c.header + " fallback=" + c.fallback);
-        setCmdline(c.fallback, c.header);
-        Updater updater;
-        LogCapture log;
-        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burned);
-        EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(0)} : Lines{sameImage});
-    }
+    expectBurnOutcomes(
+        {
+            {whole.path(), shared, false},                  // a loop device and its backing file
+            {shared, whole.path(), false},                  // the reverse
+            {whole.path(), firstHalf.path(), false},        // two loop devices over one file
+            {firstHalf.path(), overlapping.path(), false},  // ranges that share a block
+            {firstHalf.path(), secondHalf.path(), true},    // disjoint ranges of one file
+        },
+        block);
     // Only the one allowed burn reached the file: block 2, the second half's first.
     const auto content = readFile(shared);
     ASSERT_EQ(content.size(), 4 * kBlockSize);
@@ -438,25 +446,15 @@ TEST_F(UpdaterTest, RefusesADiskAndAPartitionThatOverlap) {
     const std::string p1 = disk.path() + "p1", p2 = disk.path() + "p2";
     ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(p1) && testing_support::fileExists(p2); },
                                          std::chrono::seconds(10)));
-    const std::string sameImage = "[E] Updater::reflashBlock64k. Fallback partition is the running one!";
     const std::vector<uint8_t> block(kBlockSize, 9);
-    struct Case {
-        std::string header, fallback;
-        bool burned;
-    } cases[] = {
-        {disk.path(), p2, false},  // the running disk holds the partition
-        {p1, disk.path(), false},  // the fallback disk holds the running partition
-        {p1, p2, true},            // two partitions side by side
-        {p2, p1, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("header=" + c.header + " fallback=" + c.fallback);
-        setCmdline(c.fallback, c.header);
-        Updater updater;
-        LogCapture log;
-        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burned);
-        EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(0)} : Lines{sameImage});
-    }
+    expectBurnOutcomes(
+        {
+            {disk.path(), p2, false},  // the running disk holds the partition
+            {p1, disk.path(), false},  // the fallback disk holds the running partition
+            {p1, p2, true},            // two partitions side by side
+            {p2, p1, true},
+        },
+        block);
 }
 
 // An MTD partition is one storage through its character and its block node.
