@@ -38,7 +38,9 @@ Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(4
 
 // The running image is what the "header=" path opens to. Without it (no
 // such parameter, a value too long for the path buffer, a path that cannot
-// be opened) nothing can tell whether the fallback is the running image.
+// be opened, or storage that cannot be traced, such as a loop device whose
+// backing file is out of sight) nothing can tell whether the fallback is
+// the running image.
 bool Updater::identifyRunningImage() {
     if (runningImageKnown) return true;
     char headerPath[kPathSize];
@@ -106,8 +108,8 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
     // A misconfigured command line must never overwrite the image that
     // runs: a burn that cannot rule that out does not start.
     if (!identifyRunningImage()) {
-        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long "
-                        "or unreadable): nothing burned!");
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, "
+                        "unreadable or untraceable): nothing burned!");
         return false;
     }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {

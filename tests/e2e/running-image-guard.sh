@@ -10,7 +10,7 @@ before=$(sha256sum < "$DEVICE_RUNNING")
 long=$DEVICE_DIR/$(printf 'h%.0s' $(seq 130))   # a header= value of more than 127 characters
 cp "$DEVICE_RUNNING" "$long"
 same="[E] Updater::reflashBlock64k. Fallback partition is the running one!"
-unknown="[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long or unreadable): nothing burned!"
+unknown="[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, unreadable or untraceable): nothing burned!"
 
 # refused "HEADER" "FALLBACK" LINE WHAT: a daemon started on that command line.
 refused() {

@@ -373,8 +373,8 @@ TEST_F(UpdaterTest, InstallsIntoALoopBlockDevice) {
 // Without the running image's identity no block is burned: "header=" is
 // missing, too long for its 128-byte buffer, or names nothing that opens.
 TEST_F(UpdaterTest, BurnsNothingWhenTheRunningImageCannotBeIdentified) {
-    const Lines refused{"[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long or "
-                        "unreadable): nothing burned!"};
+    const Lines refused{"[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, "
+                        "unreadable or untraceable): nothing burned!"};
     const std::string longHeader = dir.path() + "/" + std::string(128, 'h');
     writeFile(longHeader, readFile(running));
     const std::vector<uint8_t> block(kBlockSize, 7);
