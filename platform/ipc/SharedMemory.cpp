@@ -36,20 +36,22 @@ size_t readPrefix(int fd, unsigned char* into, size_t size) {
 }  // namespace
 
 int32_t GetSharedMemAllocSize(const char* name) {
-    const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) return -1;
     struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!ok) return -1;
     return st.st_size > INT32_MAX ? INT32_MAX : int32_t(st.st_size);
 }
 
 IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
-    const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // Non-blocking: a FIFO that anybody may plant at the name in /dev/shm
+    // must not hold the reader (and its stop) in open().
+    const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) return 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         ::close(fd);
         errno = ENODATA;
         return 0;

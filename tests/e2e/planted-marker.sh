@@ -22,6 +22,24 @@ check "system-ready up replaces it" device_ready up
 check "... and the genuine marker opens the gate" device_wait 10 logged_since_mark "[I] OnConnect"
 check "there was one line about the planted one" test "$(count_log "[E] SystemHelper.")" -eq 1
 
+# A FIFO at the name must not hold the waiting daemon in open(): a stop
+# still ends it at once (255: before the system became available).
+device_daemon_stop > /dev/null
+device_ready down
+as_nobody mkfifo "$segment"
+mark_log
+device_daemon_start
+pid=$(device_daemon_pid)
+device_wait 5 logged_since_mark "Updater start"
+# Held in the FIFO's open, or (as it should be) still polling after 2 s.
+device_wait 2 grep -q fifo "/proc/$pid/wchan" || true
+kill -TERM "$pid"
+check "a FIFO at the name: SIGTERM still stops the waiting daemon" device_wait 5 eval '! device_alive "$pid"'
+check "... with 255, stopped before the system was ready" \
+  device_wait 5 eval '[ "$(cat "$DEVICE_DIR/daemon.status" 2>/dev/null)" = 255 ]'
+rm -f "$segment"
+device_daemon_start
+
 # plant COMMAND WHAT: nobody leaves something at the name; system-ready up
 # must still publish a segment of root's, mode 0644, holding the marker.
 plant() {
