@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -20,6 +21,10 @@ using std::chrono::milliseconds;
 // never asked for.
 constexpr size_t kKeptCompletions = 4096;
 constexpr milliseconds kConnectRetryStep{50};
+// The loop thread looks at its stop flag at least this often.
+constexpr int kLoopStepMs = 100;
+// After a lost link the loop waits this long before it connects again.
+constexpr milliseconds kReconnectDelay{1000};
 
 void initLibrary() {
     // Once per process and never undone: other clients may still be alive.
@@ -56,7 +61,8 @@ HostMqttClient::HostMqttClient(HostMqttSettings s) : settings(std::move(s)), top
     if (!settings.user.empty())
         fail("credentials", mosquitto_username_pw_set(mosq, settings.user.c_str(), settings.password.c_str()));
     std::fill(settings.password.begin(), settings.password.end(), '\0');
-    fail("reconnect delay", mosquitto_reconnect_delay_set(mosq, 1, 2, false));
+    // Publishes from other threads only queue and wake the loop thread.
+    fail("threads", mosquitto_threaded_set(mosq, true));
     // All callbacks before the loop runs: libmosquitto holds its callback
     // lock while it calls one.
     mosquitto_connect_callback_set(mosq, &HostMqttClient::onConnect);
@@ -67,13 +73,25 @@ HostMqttClient::HostMqttClient(HostMqttSettings s) : settings(std::move(s)), top
 
 HostMqttClient::~HostMqttClient() {
     if (mosq == nullptr) return;
-    if (looping) {
-        // Also when not connected: it marks the client as leaving, so the
-        // loop stops reconnecting and ends.
+    if (network.joinable()) {
+        // The flag ends the loop within a step even when the DISCONNECT
+        // cannot go (no link at the moment).
+        stopping.store(true);
         mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, false);
+        network.join();
     }
     mosquitto_destroy(mosq);
+}
+
+void HostMqttClient::runNetwork() {
+    while (!stopping.load()) {
+        if (mosquitto_loop(mosq, kLoopStepMs, 1) == MOSQ_ERR_SUCCESS) continue;
+        // The link is lost: wait, in steps that see a stop, then try again;
+        // a failed attempt comes back here through the next loop call.
+        const auto until = Clock::now() + kReconnectDelay;
+        while (!stopping.load() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(kLoopStepMs));
+        if (!stopping.load()) mosquitto_reconnect(mosq);
+    }
 }
 
 void HostMqttClient::fail(const char* what, int rc) {
@@ -114,9 +132,10 @@ HostMqttConnectResult HostMqttClient::connect(milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(kConnectRetryStep, deadline - now));
     }
-    const int rc = mosquitto_loop_start(mosq);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        result.error = std::string("cannot start the MQTT client's thread: ") + mosquitto_strerror(rc);
+    try {
+        network = std::thread(&HostMqttClient::runNetwork, this);
+    } catch (const std::system_error& e) {
+        result.error = std::string("cannot start the MQTT client's thread: ") + e.what();
         return result;
     }
     looping = true;

@@ -9,7 +9,9 @@
 //
 // Threads: connect(), subscribe(), publish(), waitPublished(), next() and
 // drop() may be called from any thread, publish() also from the handler.
-// The handler runs on the loop thread and must not call the others.
+// The handler runs on the loop thread and must not call the others. The
+// loop thread is the client's own, not libmosquitto's: its loop_forever
+// can miss a disconnect that comes while it reconnects and then never end.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,10 +108,15 @@ private:
     static void onPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     void fail(const char* what, int rc);
+    // The loop thread: serves the link and makes it anew after a loss
+    // until stopping is set.
+    void runNetwork();
 
     HostMqttSettings settings;
     mosquitto* mosq = nullptr;
     std::atomic<bool> looping{false};
+    std::atomic<bool> stopping{false};
+    std::thread network;
     std::string setupError;  // a call of the set-up that failed
 
     std::mutex lock;
