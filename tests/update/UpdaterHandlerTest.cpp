@@ -126,7 +126,10 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
     // 227 passes the range test, is acknowledged, and the burner refuses it.
     forget();
     sender->send(chunkMessage(227, 0, block.data()));
+    // The writer's status may overtake the acknowledgement, which goes out
+    // once the writer has started: wait for both before the next case.
     ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
     EXPECT_EQ(on(kTopicChunkResponse).size(), 1u);
     EXPECT_EQ(statuses(),
               std::vector<std::string>{"Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
