@@ -17,15 +17,23 @@ debian_root() {
   [ ${#sources[@]} -gt 0 ] || { echo "no Debian apt sources on this machine" >&2; return 1; }
   key=$( { echo "bookworm $arch apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
   dir=$cache/root-$key
+  mkdir -p "$cache"
+  # Two runs on one machine (two checkouts) share the cache: one makes the
+  # root while the other waits, instead of removing the half-made root from
+  # under it.
+  local lock
+  exec {lock}>"$cache/.lock"
+  flock "$lock"
   if [ ! -d "$dir/root" ]; then
     echo "making the $arch root $dir (mmdebstrap)"
     start=$(date +%s)
     mkdir -p "$cache" && rm -rf "$dir.tmp" && mkdir -p "$dir.tmp"
     mmdebstrap --quiet --mode=root --variant=apt --architectures="$arch" \
-      --include="$(IFS=,; echo "${packages[*]}")" bookworm "$dir.tmp/root" "${sources[@]}" || return 1
+      --include="$(IFS=,; echo "${packages[*]}")" bookworm "$dir.tmp/root" "${sources[@]}" || { exec {lock}>&-; return 1; }
     find "$cache" -mindepth 1 -maxdepth 1 -name 'root-*' ! -name "root-$key.tmp" -exec rm -rf {} +
     mv "$dir.tmp" "$dir"
     echo "the root was made in $(( $(date +%s) - start )) s"
   fi
+  exec {lock}>&-
   ROOT=$dir/root
 }
