@@ -112,7 +112,8 @@ void printSlot(const Slot& s) {
         return;
     }
     if (im.blank) {
-        std::printf("          no image: block 0 %s\n", im.header.magic == 0 ? "blank (all 0x00)" : "erased (all 0xFF)");
+        std::printf("          no image: block 0 %s\n",
+                    im.header.magic == 0 ? "blank (all 0x00)" : "erased (all 0xFF)");
     } else {
         std::printf("          version %s, boot sequence %" PRIu32 ", checksum %s\n",
                     FirmwareHeader::versionString(im.header), im.header.bootSequence,
@@ -120,7 +121,8 @@ void printSlot(const Slot& s) {
         if (!im.block0Ok) std::printf("          block 0 REJECTED (magic or size words): not bootable\n");
     }
     if (im.size != kImageSize)
-        std::printf("          %" PRIu64 " bytes, not an image's %" PRIu32 ": the checksum covers the whole partition%s\n",
+        std::printf("          %" PRIu64 " bytes, not an image's %" PRIu32
+                    ": the checksum covers the whole partition%s\n",
                     im.size, kImageSize, im.checksumOk ? "" : " and cannot match an image's");
 }
 

@@ -287,8 +287,8 @@ TEST(UpdaterStatusCli, TheTextReportSaysWhyAPartitionDoesNotBoot) {
                                "          16777216 bytes, not an image's 14876672: the checksum covers the whole "
                                "partition and cannot match an image's\n" +
                                next);
-    EXPECT_EQ(report("e"), running + "fallback  " + dir.file("e") + "\n          no image: block 0 erased (all 0xFF)\n" +
-                               next);
+    EXPECT_EQ(report("e"),
+              running + "fallback  " + dir.file("e") + "\n          no image: block 0 erased (all 0xFF)\n" + next);
 }
 
 // The command line file is read without blocking and only when it is a

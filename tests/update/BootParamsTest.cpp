@@ -107,8 +107,9 @@ TEST_F(CmdlineFixture, WhatIsNotARegularFileIsNotFoundWithoutBlocking) {
             char out[16] = "untouched";
             const char* why = nullptr;
             const int fd = openCmdline(&why);
-            const bool asExpected = fd < 0 && why != nullptr && std::strcmp(why, c.why) == 0 &&
-                                    !getCmdlineParam("fallback=", out, sizeof out) && std::strcmp(out, "untouched") == 0;
+            const bool refused = fd < 0 && why != nullptr && std::strcmp(why, c.why) == 0;
+            const bool found = getCmdlineParam("fallback=", out, sizeof out);
+            const bool asExpected = refused && !found && std::strcmp(out, "untouched") == 0;
             ::_exit(asExpected ? 0 : 1);
         }
         int status = 0;
