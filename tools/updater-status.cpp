@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // updater-status: what the device's two firmware partitions hold and which
 // one boots next.
+#include "platform/json/JsonString.h"
 #include "tools/ToolOptions.h"
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -22,12 +24,15 @@ const char kUsage[] =
     "\n"
     "Shows the running partition (\"header=\" on the kernel command line) and the\n"
     "fallback partition (\"fallback=\"): the version, boot sequence number and\n"
-    "whether the checksum of each image verifies, and which one a bootloader boots\n"
-    "next: the newer boot sequence number among the images whose checksum verifies\n"
-    "(the running one when the numbers are equal).\n"
+    "whether each is bootable by the daemon's own rules (block 0 accepted, and the\n"
+    "checksum over the whole partition verifies), and which one a bootloader boots\n"
+    "next: the newer boot sequence number among the bootable images (the running\n"
+    "one when the numbers are equal).\n"
     "  --json          one JSON object, for scripts\n"
     "  --cmdline FILE  read the command line from FILE, not /proc/cmdline\n"
-    "Exit status: 0 shown; 1 the command line names neither partition; 2 bad usage.\n";
+    "Exit status: 0 shown; 1 the command line cannot be read or names neither\n"
+    "partition, or a partition cannot be read (then no next boot is named);\n"
+    "2 bad usage.\n";
 
 constexpr char kProgram[] = "updater-status";
 
@@ -52,28 +57,13 @@ const char* choiceName(BootChoice choice) {
     switch (choice) {
         case BootChoice::Running: return "running";
         case BootChoice::Fallback: return "fallback";
-        case BootChoice::None: break;
+        case BootChoice::None:
+        case BootChoice::Unknown: break;
     }
     return nullptr;
 }
 
-// A JSON string literal; the command line may hold any byte but blanks.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
+const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
 void printJson(const Slot slots[2], BootChoice next) {
     std::string out = "{";
@@ -85,42 +75,68 @@ void printJson(const Slot slots[2], BootChoice next) {
             out += "null,";
             continue;
         }
+        // New members go before "version": scripts match the run from
+        // "version" to "checksumOk" at the object's end.
         out += "{\"path\":" + jsonString(im.path);
-        out += ",\"readable\":" + std::string(im.problem.empty() ? "true" : "false");
-        if (!im.problem.empty()) out += ",\"problem\":" + jsonString(im.problem);
-        if (im.hasHeader) {
+        out += ",\"readable\":" + std::string(jsonBool(im.readable()));
+        if (!im.readable()) out += ",\"problem\":" + jsonString(im.problem);
+        out += ",\"size\":" + (im.readable() ? std::to_string(im.size) : std::string("null"));
+        out += ",\"block0Ok\":" + std::string(im.hasHeader ? jsonBool(im.block0Ok) : "null");
+        out += ",\"bootable\":" + std::string(jsonBool(im.bootable));
+        if (im.hasImage()) {
             out += ",\"version\":" + jsonString(FirmwareHeader::versionString(im.header));
             out += ",\"bootSequence\":" + std::to_string(im.header.bootSequence);
         } else {
             out += ",\"version\":null,\"bootSequence\":null";
         }
-        out += ",\"checksumOk\":" + std::string(im.checksumOk ? "true" : "false") + "},";
+        out += ",\"checksumOk\":" + std::string(jsonBool(im.checksumOk)) + "},";
     }
     const char* name = choiceName(next);
     out += "\"nextBoot\":" + (name != nullptr ? jsonString(name) : std::string("null")) + "}\n";
     std::fputs(out.c_str(), stdout);
 }
 
-void printText(const Slot slots[2], BootChoice next) {
-    for (int i = 0; i < 2; ++i) {
-        const Slot& s = slots[i];
-        const PartitionImage& im = s.image;
-        if (!s.named) {
-            std::printf("%-9s (no \"%s\" on the command line)\n", s.role, s.key);
-            continue;
-        }
-        std::printf("%-9s %s\n", s.role, im.path.c_str());
-        if (im.hasHeader)
-            std::printf("          version %s, boot sequence %" PRIu32 ", checksum %s\n",
-                        FirmwareHeader::versionString(im.header), im.header.bootSequence,
-                        im.checksumOk ? "ok" : "MISMATCH");
-        if (!im.problem.empty()) std::printf("          not readable in full: %s\n", im.problem.c_str());
+void printSlot(const Slot& s) {
+    const PartitionImage& im = s.image;
+    if (!s.named) {
+        std::printf("%-9s (no \"%s\" on the command line)\n", s.role, s.key);
+        return;
     }
-    const char* name = choiceName(next);
-    if (name == nullptr)
-        std::printf("next boot: none (no image whose checksum verifies)\n");
-    else
-        std::printf("next boot: %s (%s)\n", name, slots[next == BootChoice::Running ? 0 : 1].image.path.c_str());
+    std::printf("%-9s %s\n", s.role, im.path.c_str());
+    if (!im.readable()) {
+        std::printf("          cannot be read: %s\n", im.problem.c_str());
+        return;
+    }
+    if (!im.hasHeader) {
+        std::printf("          no image: %" PRIu64 " bytes, less than a header\n", im.size);
+        return;
+    }
+    if (im.blank) {
+        std::printf("          no image: block 0 %s\n",
+                    im.header.magic == 0 ? "blank (all 0x00)" : "erased (all 0xFF)");
+    } else {
+        std::printf("          version %s, boot sequence %" PRIu32 ", checksum %s\n",
+                    FirmwareHeader::versionString(im.header), im.header.bootSequence,
+                    im.checksumOk ? "ok" : "MISMATCH");
+        if (!im.block0Ok) std::printf("          block 0 REJECTED (magic or size words): not bootable\n");
+    }
+    if (im.size != kImageSize)
+        std::printf("          %" PRIu64 " bytes, not an image's %" PRIu32
+                    ": the checksum covers the whole partition%s\n",
+                    im.size, kImageSize, im.checksumOk ? "" : " and cannot match an image's");
+}
+
+void printText(const Slot slots[2], BootChoice next) {
+    for (int i = 0; i < 2; ++i) printSlot(slots[i]);
+    switch (next) {
+        case BootChoice::Running:
+        case BootChoice::Fallback:
+            std::printf("next boot: %s (%s)\n", choiceName(next),
+                        slots[next == BootChoice::Running ? 0 : 1].image.path.c_str());
+            break;
+        case BootChoice::None: std::printf("next boot: none (no bootable image)\n"); break;
+        case BootChoice::Unknown: std::printf("next boot: unknown (a partition cannot be read)\n"); break;
+    }
 }
 
 }  // namespace
@@ -146,6 +162,13 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return usageError(kProgram, "unexpected argument '" + std::string(argv[optind]) + "'");
+    const char* why = nullptr;
+    const int cmdline = openCmdline(&why);
+    if (cmdline < 0) {
+        std::fprintf(stderr, "updater-status: cannot open %s: %s\n", cmdlinePath, why);
+        return kExitFailure;
+    }
+    ::close(cmdline);
     const Slot slots[2] = {lookUp("running", "header="), lookUp("fallback", "fallback=")};
     if (!slots[0].named && !slots[1].named) {
         std::fprintf(stderr, "updater-status: %s names neither \"header=\" nor \"fallback=\"\n", cmdlinePath);
@@ -156,5 +179,12 @@ int main(int argc, char** argv) {
         printJson(slots, next);
     else
         printText(slots, next);
-    return 0;
+    int status = 0;
+    for (const Slot& s : slots)
+        if (!s.image.readable()) {
+            std::fprintf(stderr, "updater-status: cannot read the %s partition %s: %s; no next boot named\n", s.role,
+                         s.image.path.c_str(), s.image.problem.c_str());
+            status = kExitFailure;
+        }
+    return status;
 }

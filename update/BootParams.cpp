@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "update/BootParams.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char* cmdlinePath = "/proc/cmdline";
 
@@ -16,13 +20,33 @@ bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 }  // namespace
 
+int openCmdline(const char** why) {
+    const char* reason = nullptr;
+    int fd = ::open(cmdlinePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0) {
+        reason = std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        ::close(fd);
+        fd = -1;
+    }
+    if (why != nullptr) *why = reason;
+    return fd;
+}
+
 bool getCmdlineParam(const char* key, char* out, uint32_t capacity) {
     if (key == nullptr || *key == '\0' || out == nullptr || capacity == 0) return false;
 
     char line[kLineBuffer];
     std::memset(line, 0, sizeof line);
-    FILE* file = std::fopen(cmdlinePath, "rte");
-    if (file == nullptr) return false;
+    const int fd = openCmdline();
+    if (fd < 0) return false;
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) {
+        ::close(fd);
+        return false;
+    }
     const bool got = std::fgets(line, kLineLimit, file) != nullptr;
     std::fclose(file);
     if (!got) return false;

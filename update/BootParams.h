@@ -7,6 +7,12 @@
 // The command line file; tests point it at a file of their own.
 extern const char* cmdlinePath;
 
+// Opens the command line file for reading: without blocking, since a FIFO
+// planted at its path must not hold the reader, and only when it is a
+// regular file (the kernel's /proc/cmdline is one). The descriptor, or -1
+// with why set to the reason (strerror's text, or "not a regular file").
+[[nodiscard]] int openCmdline(const char** why = nullptr);
+
 // Looks key (a whole parameter name including its "=", as "fallback=") up in
 // the first line of the command line. The first parameter of that name
 // counts; its value runs to the next space, tab or newline or to the end of

@@ -1,47 +1,60 @@
 // SPDX-License-Identifier: MIT
 #include "update/BootSelection.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-#include <vector>
+#include <sys/stat.h>
+
+namespace {
+
+bool allBytesAre(const uint8_t* bytes, size_t size, uint8_t value) {
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != value) return false;
+    return true;
+}
+
+std::string fileTypeName(mode_t type) {
+    switch (type) {
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        case S_IFDIR: return "a directory";
+        case S_IFCHR: return "a character device that is not an MTD partition";
+        default: return "not a file or device";
+    }
+}
+
+std::string problemOf(const PartitionCheck& check) {
+    switch (check.outcome) {
+        case PartitionCheck::Outcome::NotOpened: return std::strerror(check.error);
+        case PartitionCheck::Outcome::ReadFailed:
+            return std::string(std::strerror(check.error)) + " (after " + std::to_string(check.size) + " bytes)";
+        case PartitionCheck::Outcome::NotStorage:
+            return "not a regular file, block device or MTD partition: " + fileTypeName(check.fileType);
+        case PartitionCheck::Outcome::Read:
+        case PartitionCheck::Outcome::TooShort: break;
+    }
+    return "";
+}
+
+}  // namespace
 
 PartitionImage inspectPartition(const std::string& path) {
     PartitionImage image;
     image.path = path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        image.problem = std::strerror(errno);
-        return image;
+    const PartitionCheck check = checkPartition(path.c_str());
+    image.problem = problemOf(check);
+    if (!image.readable()) return image;
+    image.size = check.size;
+    image.header = check.header;
+    image.hasHeader = check.hasHeader;
+    if (image.hasHeader) {
+        uint8_t bytes[sizeof(ImageHeader)];
+        check.header.toBytes(bytes);
+        image.blank = allBytesAre(bytes, sizeof bytes, 0xFF) || allBytesAre(bytes, sizeof bytes, 0x00);
+        image.block0Ok = isAcceptableBlock0(check.header);
     }
-    std::vector<uint8_t> block(kBlockSize);
-    ImageChecksum checksum;
-    while (checksum.bytesAdded() < kImageSize) {
-        const size_t want = size_t(std::min<uint64_t>(kBlockSize, kImageSize - checksum.bytesAdded()));
-        const ssize_t got = ::read(fd, block.data(), want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            image.problem = std::strerror(errno);
-            break;
-        }
-        if (got == 0) {
-            image.problem = "shorter than an image (" + std::to_string(checksum.bytesAdded()) + " bytes)";
-            break;
-        }
-        // The header lies wholly in the first read unless that read was
-        // shorter than a header, which a device or regular file never gives.
-        if (checksum.bytesAdded() == 0 && size_t(got) >= sizeof(ImageHeader)) {
-            image.header = ImageHeader::fromBytes(block.data());
-            image.hasHeader = true;
-        }
-        checksum.add(block.data(), size_t(got));
-    }
-    ::close(fd);
-    image.computedCrc64 = checksum.value();
-    image.checksumOk = image.problem.empty() && image.hasHeader && image.computedCrc64 == image.header.imageCrc64;
+    image.computedCrc64 = check.computedCrc64;
+    image.checksumOk = check.checksumMatches();
+    image.bootable = image.block0Ok && image.checksumOk;
     return image;
 }
 
@@ -51,8 +64,9 @@ bool bootSequenceAfter(uint32_t a, uint32_t b) {
 }
 
 BootChoice chooseBoot(const PartitionImage& running, const PartitionImage& fallback) {
-    if (!running.checksumOk) return fallback.checksumOk ? BootChoice::Fallback : BootChoice::None;
-    if (!fallback.checksumOk) return BootChoice::Running;
+    if (!running.readable() || !fallback.readable()) return BootChoice::Unknown;
+    if (!running.bootable) return fallback.bootable ? BootChoice::Fallback : BootChoice::None;
+    if (!fallback.bootable) return BootChoice::Running;
     return bootSequenceAfter(fallback.header.bootSequence, running.header.bootSequence) ? BootChoice::Fallback
                                                                                         : BootChoice::Running;
 }

@@ -48,6 +48,10 @@ bool exists(const char* path) { return ::access(path, F_OK) == 0; }
 
 }  // namespace
 
+bool isPartitionStorage(const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == kMtdCharMajor);
+}
+
 bool Storage::add(StorageRange range) {
     if (count == kMaxRanges) return false;
     ranges[count++] = range;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "update/Updater.h"
 
-#include "checksum/Crc.h"
 #include "update/BootParams.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
+#include "update/PartitionCheck.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +29,7 @@ bool readBlock0(const char* path, uint8_t* block) {
 
 }  // namespace
 
-Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(4096), retries(2), partition{} {
+Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{} {
     if (getCmdlineParam(fallbackKey, partition, sizeof partition))
         syslog(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", partition);
     else
@@ -157,26 +157,25 @@ bool Updater::verifyPartition(ImageHeader* installed) {
         syslog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
         return false;
     }
-    FILE* file = std::fopen(partition, "rbe");
-    if (file == nullptr) return false;
-
-    uint8_t buffer[kBlockSize];
-    size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    if (got < readChunk) {
-        std::fclose(file);
+    // The same read and checksum as updater-status and the bootloader
+    // model make, so that they can never judge a partition otherwise.
+    const PartitionCheck check = checkPartition(partition, readChunk);
+    if (check.outcome != PartitionCheck::Outcome::Read) return false;
+    if (!check.checksumMatches()) {
+        // The checksum covers the whole partition, as peers expect; an
+        // image carries the checksum of its own 0xE30000 bytes, which a
+        // partition of another size cannot give.
+        if (check.size != kImageSize)
+            syslog(LOG_ERR,
+                   "[E] Updater::verifyPartition. Fallback partition is %llu bytes, not %u: the checksum covers "
+                   "the whole partition and cannot match an image's!",
+                   static_cast<unsigned long long>(check.size), kImageSize);
         return false;
     }
-    const ImageHeader header = ImageHeader::fromBytes(buffer);
-    std::memset(buffer + kChecksumHoleOffset, 0xFF, kChecksumHoleSize);
-    uint64_t crc = crc64Update(buffer, uint32_t(got), 0);
-    while ((got = std::fread(buffer, 1, readChunk, file)) > 0) crc = crc64Update(buffer, uint32_t(got), crc);
-    std::fclose(file);
-
-    if (crc64Final(crc) != header.imageCrc64) return false;
     syslog(LOG_INFO, "[I] Update is ok!");
     const char* running = FirmwareHeader::currentVersion();
     syslog(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", running,
-           FirmwareHeader::versionString(header));
-    if (installed != nullptr) *installed = header;
+           FirmwareHeader::versionString(check.header));
+    if (installed != nullptr) *installed = check.header;
     return true;
 }

@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using testing_support::programOfTheBuild;
+using testing_support::readFile;
 using testing_support::run;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -21,9 +23,59 @@ using testing_support::writeFile;
 
 namespace {
 
-const std::string kTool = programOfTheBuild(UPDATER_STATUS_TOOL);
+// Every run has a watchdog: a tool that blocks on a FIFO fails the test
+// (exit status 124) instead of stalling it. No run comes near it otherwise.
+const std::string kTool = "timeout 120 " + programOfTheBuild(UPDATER_STATUS_TOOL);
+constexpr uint64_t k16MiB = 16u << 20;
 
-enum class Damage { None, FlippedPayloadByte, Truncated, Missing, Erased };
+enum class Damage {
+    None,
+    FlippedPayloadByte,
+    Truncated,       // a byte short
+    Oversized,       // the image, then zeros to 16 MiB
+    BadMagic,        // the magic reversed, the checksum made anew: valid
+    Erased,          // all 0xFF
+    Blank,           // all 0x00
+    TooShortForHeader,
+    Missing,
+    ThroughAFile,    // a path whose folder is a file
+    NoPermission,    // mode 0000, read by a user other than root
+    ReadError,       // open succeeds, the first read fails (EIO)
+    Fifo,
+    Directory,
+};
+
+// What the report must say of a partition with that damage.
+struct Facts {
+    bool readable;
+    const char* problem;  // when not readable
+    uint64_t size;        // when readable
+    int block0Ok;         // 1, 0, or -1 for null (no header read)
+    bool hasImage;        // version and boot sequence shown
+    bool checksumOk;
+};
+
+Facts factsOf(Damage d) {
+    switch (d) {
+        case Damage::None: return {true, "", kImageSize, 1, true, true};
+        case Damage::FlippedPayloadByte: return {true, "", kImageSize, 1, true, false};
+        case Damage::Truncated: return {true, "", kImageSize - 1, 1, true, false};
+        case Damage::Oversized: return {true, "", k16MiB, 1, true, false};
+        case Damage::BadMagic: return {true, "", kImageSize, 0, true, true};
+        case Damage::Erased: return {true, "", kImageSize, 0, false, false};
+        case Damage::Blank: return {true, "", kImageSize, 0, false, false};
+        case Damage::TooShortForHeader: return {true, "", 100, -1, false, false};
+        case Damage::Missing: return {false, "No such file or directory", 0, -1, false, false};
+        case Damage::ThroughAFile: return {false, "Not a directory", 0, -1, false, false};
+        case Damage::NoPermission: return {false, "Permission denied", 0, -1, false, false};
+        case Damage::ReadError: return {false, "Input/output error (after 0 bytes)", 0, -1, false, false};
+        case Damage::Fifo:
+            return {false, "not a regular file, block device or MTD partition: a FIFO", 0, -1, false, false};
+        case Damage::Directory:
+            return {false, "not a regular file, block device or MTD partition: a directory", 0, -1, false, false};
+    }
+    return {};
+}
 
 struct Partition {
     std::string version;
@@ -31,119 +83,238 @@ struct Partition {
     Damage damage = Damage::None;
 };
 
-// Writes the partition file: a built image with its boot sequence set the
-// way the daemon sets it after the burn (inside the checksum's hole).
+// The path the command line names for a partition with that damage.
+std::string pathOf(const TempDir& dir, const std::string& name, Damage d) {
+    // The tool's own memory at address 0, never mapped: a regular file
+    // whose first read fails, for any user.
+    if (d == Damage::ReadError) return "/proc/self/mem";
+    if (d == Damage::ThroughAFile) return dir.file(name) + "/image";
+    return dir.file(name);
+}
+
+// Writes the partition: a built image with its boot sequence set the way
+// the daemon sets it after the burn (inside the checksum's hole).
 void makePartition(const std::string& path, const Partition& p, uint64_t seed) {
-    if (p.damage == Damage::Missing) return;
-    if (p.damage == Damage::Erased) {
-        writeFile(path, std::vector<uint8_t>(kImageSize, 0xFF));
-        return;
+    switch (p.damage) {
+        case Damage::Missing:
+        case Damage::ReadError: return;
+        case Damage::Erased: writeFile(path, std::vector<uint8_t>(kImageSize, 0xFF)); return;
+        case Damage::Blank: writeFile(path, std::vector<uint8_t>(kImageSize, 0x00)); return;
+        case Damage::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); return;
+        case Damage::Directory: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); return;
+        case Damage::ThroughAFile: writeFile(path.substr(0, path.rfind('/')), std::string("a file")); return;
+        default: break;
     }
     ImageRecipe recipe;
     ASSERT_TRUE(parseVersion(p.version, recipe.versionMajor, recipe.versionMinor, recipe.versionPatch));
     recipe.seed = seed;
+    if (p.damage == Damage::BadMagic) recipe.fields = {{"magic", 0x8EF094A6u}};
     std::vector<uint8_t> image;
     std::string error;
     ASSERT_TRUE(buildImage(recipe, image, error)) << error;
     writeLe32(image.data() + 40, p.bootSequence);
     if (p.damage == Damage::FlippedPayloadByte) image[kImageSize / 2] ^= 0x10;
     if (p.damage == Damage::Truncated) image.resize(kImageSize - 1);
+    if (p.damage == Damage::Oversized) image.resize(k16MiB, 0x00);
+    if (p.damage == Damage::TooShortForHeader) image.resize(100);
     writeFile(path, image);
+    if (p.damage == Damage::NoPermission) {
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
 }
 
 struct StatusCase {
     const char* name;
     Partition running;
     Partition fallback;
-    const char* nextBoot;  // nullptr: none
+    const char* nextBoot;  // nullptr: null in JSON
+    const char* nextBootLine;
+    int exitCode;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+// Standard output and, apart, standard error.
+struct Output {
+    RunResult result;
+    std::string errors;
+};
+Output runApart(const std::string& commandLine, const TempDir& dir) {
+    const std::string errors = dir.file("stderr");
+    Output out;
+    out.result = run("{ " + commandLine + " 2>" + errors + "; }");
+    const auto bytes = readFile(errors);
+    out.errors.assign(bytes.begin(), bytes.end());
+    return out;
+}
 
 class UpdaterStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(UpdaterStatus, ReportsBothPartitionsAndTheNextBoot) {
     const StatusCase& c = GetParam();
     TempDir dir;
-    makePartition(dir.file("a"), c.running, 1);
-    makePartition(dir.file("b"), c.fallback, 2);
-    writeFile(dir.file("cmdline"), "console=ttyS0 header=" + dir.file("a") + " root=/dev/vda1 fallback=" +
-                                       dir.file("b") + " quiet\n");
-
-    const RunResult r = run(kTool + " --json --cmdline " + dir.file("cmdline"));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    const auto report = nlohmann::json::parse(r.output);
-    const std::pair<const char*, const Partition*> slots[] = {{"running", &c.running}, {"fallback", &c.fallback}};
-    for (const auto& [role, p] : slots) {
-        SCOPED_TRACE(role);
-        const auto& s = report.at(role);
-        EXPECT_EQ(s.at("path"), dir.file(std::string(role) == "running" ? "a" : "b"));
-        const bool whole = p->damage == Damage::None || p->damage == Damage::FlippedPayloadByte ||
-                           p->damage == Damage::Erased;
-        EXPECT_EQ(s.at("readable"), whole);
-        EXPECT_EQ(s.at("checksumOk"), p->damage == Damage::None);
-        if (p->damage == Damage::Missing) {
-            EXPECT_TRUE(s.at("version").is_null());
-            EXPECT_TRUE(s.at("bootSequence").is_null());
-            EXPECT_EQ(s.at("problem"), "No such file or directory");
-        } else if (p->damage != Damage::Erased) {
-            EXPECT_EQ(s.at("version"), p->version);
-            EXPECT_EQ(s.at("bootSequence"), p->bootSequence);
-        }
+    const std::string a = pathOf(dir, "a", c.running.damage), b = pathOf(dir, "b", c.fallback.damage);
+    makePartition(a, c.running, 1);
+    makePartition(b, c.fallback, 2);
+    writeFile(dir.file("cmdline"), "console=ttyS0 header=" + a + " root=/dev/vda1 fallback=" + b + " quiet\n");
+    // Root reads a file of mode 0000: the tool runs as nobody then, with
+    // the folder opened to it.
+    std::string tool = kTool;
+    if (::geteuid() == 0 && (c.running.damage == Damage::NoPermission || c.fallback.damage == Damage::NoPermission)) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        tool = "setpriv --reuid=65534 --regid=65534 --clear-groups " + tool;
     }
+
+    const Output json = runApart(tool + " --json --cmdline " + dir.file("cmdline"), dir);
+    ASSERT_EQ(json.result.exitCode, c.exitCode) << json.result.output << json.errors;
+    const auto report = nlohmann::json::parse(json.result.output);
     if (c.nextBoot == nullptr)
         EXPECT_TRUE(report.at("nextBoot").is_null());
     else
         EXPECT_EQ(report.at("nextBoot"), c.nextBoot);
+    const std::pair<const char*, const Partition*> slots[] = {{"running", &c.running}, {"fallback", &c.fallback}};
+    for (const auto& [role, p] : slots) {
+        SCOPED_TRACE(role);
+        const Facts f = factsOf(p->damage);
+        const auto& s = report.at(role);
+        EXPECT_EQ(s.at("path"), std::string(role) == "running" ? a : b);
+        EXPECT_EQ(s.at("readable"), f.readable);
+        if (f.readable) {
+            EXPECT_FALSE(s.contains("problem"));
+            EXPECT_EQ(s.at("size"), f.size);
+        } else {
+            EXPECT_EQ(s.at("problem"), f.problem);
+            EXPECT_TRUE(s.at("size").is_null());
+        }
+        if (f.block0Ok < 0)
+            EXPECT_TRUE(s.at("block0Ok").is_null());
+        else
+            EXPECT_EQ(s.at("block0Ok"), f.block0Ok == 1);
+        EXPECT_EQ(s.at("checksumOk"), f.checksumOk);
+        EXPECT_EQ(s.at("bootable"), f.checksumOk && f.block0Ok == 1);
+        if (f.hasImage) {
+            EXPECT_EQ(s.at("version"), p->version);
+            EXPECT_EQ(s.at("bootSequence"), p->bootSequence);
+        } else {
+            EXPECT_TRUE(s.at("version").is_null());
+            EXPECT_TRUE(s.at("bootSequence").is_null());
+        }
+        // A partition that cannot be read is named, with the reason.
+        const std::string line = "updater-status: cannot read the " + std::string(role) + " partition " +
+                                 (std::string(role) == "running" ? a : b) + ": " + f.problem +
+                                 "; no next boot named\n";
+        EXPECT_EQ(json.errors.find(line) != std::string::npos, !f.readable) << json.errors;
+    }
 
-    const RunResult text = run(kTool + " --cmdline " + dir.file("cmdline"));
-    ASSERT_EQ(text.exitCode, 0) << text.output;
-    const std::string expected =
-        c.nextBoot == nullptr
-            ? "next boot: none (no image whose checksum verifies)\n"
-            : "next boot: " + std::string(c.nextBoot) + " (" +
-                  dir.file(std::string(c.nextBoot) == "running" ? "a" : "b") + ")\n";
-    EXPECT_NE(text.output.find(expected), std::string::npos) << text.output;
+    const Output text = runApart(tool + " --cmdline " + dir.file("cmdline"), dir);
+    EXPECT_EQ(text.result.exitCode, c.exitCode) << text.result.output;
+    EXPECT_EQ(text.errors, json.errors);
+    std::string expected = std::string("next boot: ") + c.nextBootLine + "\n";
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"RUNNING", a}, {"FALLBACK", b}}) {
+        const size_t at = expected.find(from);
+        if (at != std::string::npos) expected.replace(at, from.size(), to);
+    }
+    EXPECT_NE(text.result.output.find(expected), std::string::npos) << text.result.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterStatus,
     ::testing::Values(
-        StatusCase{"JustInstalled", {"1.05.3", 41}, {"1.06.0", 42}, "fallback"},
-        StatusCase{"AlreadyBootedTheNewer", {"1.06.0", 42}, {"1.05.3", 41}, "running"},
-        StatusCase{"EqualSequencesKeepTheRunning", {"1.05.3", 7}, {"1.06.0", 7}, "running"},
-        StatusCase{"SequenceWrapsAfterAllOnes", {"1.05.3", 0xFFFFFFFFu}, {"1.06.0", 0}, "fallback"},
-        StatusCase{"WrappedRunningStaysAhead", {"1.06.0", 0}, {"1.05.3", 0xFFFFFFFFu}, "running"},
-        StatusCase{"NewerButCorruptFallback", {"1.05.3", 41}, {"1.06.0", 42, Damage::FlippedPayloadByte}, "running"},
-        StatusCase{"ShortFallback", {"1.05.3", 41}, {"1.06.0", 42, Damage::Truncated}, "running"},
-        StatusCase{"MissingFallback", {"1.05.3", 41}, {"1.06.0", 42, Damage::Missing}, "running"},
-        StatusCase{"ErasedFallback", {"1.05.3", 41}, {"", 0, Damage::Erased}, "running"},
+        StatusCase{"JustInstalled", {"1.05.3", 41}, {"1.06.0", 42}, "fallback", "fallback (FALLBACK)", 0},
+        StatusCase{"AlreadyBootedTheNewer", {"1.06.0", 42}, {"1.05.3", 41}, "running", "running (RUNNING)", 0},
+        StatusCase{"EqualSequencesKeepTheRunning", {"1.05.3", 7}, {"1.06.0", 7}, "running", "running (RUNNING)", 0},
+        StatusCase{"SequenceWrapsAfterAllOnes", {"1.05.3", 0xFFFFFFFFu}, {"1.06.0", 0}, "fallback",
+                   "fallback (FALLBACK)", 0},
+        StatusCase{"WrappedRunningStaysAhead", {"1.06.0", 0}, {"1.05.3", 0xFFFFFFFFu}, "running",
+                   "running (RUNNING)", 0},
+        StatusCase{"NewerButCorruptFallback", {"1.05.3", 41}, {"1.06.0", 42, Damage::FlippedPayloadByte}, "running",
+                   "running (RUNNING)", 0},
+        StatusCase{"ShortFallback", {"1.05.3", 41}, {"1.06.0", 42, Damage::Truncated}, "running",
+                   "running (RUNNING)", 0},
+        // The daemon's checksum covers the whole partition: the image's own
+        // bytes verify, the partition does not.
+        StatusCase{"NewerImageInA16MiBFallback", {"1.05.3", 41}, {"1.06.0", 42, Damage::Oversized}, "running",
+                   "running (RUNNING)", 0},
+        StatusCase{"NewerBadMagicWithValidChecksum", {"1.05.3", 41}, {"1.06.0", 42, Damage::BadMagic}, "running",
+                   "running (RUNNING)", 0},
+        StatusCase{"ErasedFallback", {"1.05.3", 41}, {"", 0, Damage::Erased}, "running", "running (RUNNING)", 0},
+        StatusCase{"BlankFallback", {"1.05.3", 41}, {"", 0, Damage::Blank}, "running", "running (RUNNING)", 0},
+        StatusCase{"FallbackShorterThanAHeader", {"1.05.3", 41}, {"1.06.0", 42, Damage::TooShortForHeader},
+                   "running", "running (RUNNING)", 0},
         StatusCase{"CorruptRunningOlderFallback", {"1.06.0", 42, Damage::FlippedPayloadByte}, {"1.05.3", 41},
-                   "fallback"},
-        StatusCase{"NothingVerifies", {"1.06.0", 42, Damage::FlippedPayloadByte},
-                   {"1.05.3", 41, Damage::Truncated}, nullptr}),
+                   "fallback", "fallback (FALLBACK)", 0},
+        StatusCase{"NothingBootable", {"1.06.0", 42, Damage::BadMagic}, {"1.05.3", 41, Damage::Truncated}, nullptr,
+                   "none (no bootable image)", 0},
+        // A partition that cannot be read leaves the choice unknown.
+        StatusCase{"MissingFallback", {"1.05.3", 41}, {"", 0, Damage::Missing}, nullptr,
+                   "unknown (a partition cannot be read)", 1},
+        StatusCase{"FallbackThroughAFile", {"1.05.3", 41}, {"", 0, Damage::ThroughAFile}, nullptr,
+                   "unknown (a partition cannot be read)", 1},
+        StatusCase{"FallbackTheCallerCannotRead", {"1.05.3", 41}, {"1.06.0", 42, Damage::NoPermission}, nullptr,
+                   "unknown (a partition cannot be read)", 1},
+        StatusCase{"RunningWithAReadError", {"", 0, Damage::ReadError}, {"1.06.0", 42}, nullptr,
+                   "unknown (a partition cannot be read)", 1},
+        StatusCase{"FifoAsFallback", {"1.05.3", 41}, {"", 0, Damage::Fifo}, nullptr,
+                   "unknown (a partition cannot be read)", 1},
+        StatusCase{"DirectoryAsRunning", {"", 0, Damage::Directory}, {"1.06.0", 42}, nullptr,
+                   "unknown (a partition cannot be read)", 1}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST(UpdaterStatusCli, TheTextReportShowsVersionSequenceAndChecksum) {
+TEST(UpdaterStatusCli, TheTextReportSaysWhyAPartitionDoesNotBoot) {
     TempDir dir;
     makePartition(dir.file("a"), {"1.05.3", 41}, 1);
     makePartition(dir.file("b"), {"1.06.0", 42, Damage::FlippedPayloadByte}, 2);
-    writeFile(dir.file("cmdline"), "header=" + dir.file("a") + " fallback=" + dir.file("b") + "\n");
-    const RunResult r = run(kTool + " --cmdline " + dir.file("cmdline"));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.output, "running   " + dir.file("a") + "\n          version 1.05.3, boot sequence 41, checksum ok\n" +
-                            "fallback  " + dir.file("b") +
-                            "\n          version 1.06.0, boot sequence 42, checksum MISMATCH\n" +
-                            "next boot: running (" + dir.file("a") + ")\n");
+    makePartition(dir.file("c"), {"1.07.0", 43, Damage::BadMagic}, 3);
+    makePartition(dir.file("d"), {"1.07.0", 43, Damage::Oversized}, 4);
+    makePartition(dir.file("e"), {"", 0, Damage::Erased}, 5);
+    const auto report = [&](const std::string& fallback) {
+        writeFile(dir.file("cmdline"), "header=" + dir.file("a") + " fallback=" + dir.file(fallback) + "\n");
+        const RunResult r = run(kTool + " --cmdline " + dir.file("cmdline"));
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return r.output;
+    };
+    const std::string running =
+        "running   " + dir.file("a") + "\n          version 1.05.3, boot sequence 41, checksum ok\n";
+    const std::string next = "next boot: running (" + dir.file("a") + ")\n";
+    EXPECT_EQ(report("b"), running + "fallback  " + dir.file("b") +
+                               "\n          version 1.06.0, boot sequence 42, checksum MISMATCH\n" + next);
+    EXPECT_EQ(report("c"), running + "fallback  " + dir.file("c") +
+                               "\n          version 1.07.0, boot sequence 43, checksum ok\n"
+                               "          block 0 REJECTED (magic or size words): not bootable\n" +
+                               next);
+    EXPECT_EQ(report("d"), running + "fallback  " + dir.file("d") +
+                               "\n          version 1.07.0, boot sequence 43, checksum MISMATCH\n"
+                               "          16777216 bytes, not an image's 14876672: the checksum covers the whole "
+                               "partition and cannot match an image's\n" +
+                               next);
+    EXPECT_EQ(report("e"),
+              running + "fallback  " + dir.file("e") + "\n          no image: block 0 erased (all 0xFF)\n" + next);
 }
 
-TEST(UpdaterStatusCli, ACommandLineWithoutEitherPartitionOrABadOptionFails) {
+// The command line file is read without blocking and only when it is a
+// regular file; what cannot be read says so.
+TEST(UpdaterStatusCli, ACommandLineThatCannotBeUsedFails) {
     TempDir dir;
-    writeFile(dir.file("cmdline"), "console=ttyS0 xheader=/dev/null fallbacks=/dev/null\n");
-    const RunResult none = run(kTool + " --cmdline " + dir.file("cmdline"));
-    EXPECT_EQ(none.exitCode, 1) << none.output;
-    EXPECT_NE(none.output.find("names neither"), std::string::npos) << none.output;
-    EXPECT_EQ(run(kTool + " --cmdline " + dir.file("absent")).exitCode, 1);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    writeFile(dir.file("neither"), std::string("console=ttyS0 xheader=/dev/null fallbacks=/dev/null\n"));
+    struct Case {
+        std::string cmdline;
+        std::string error;
+    } cases[] = {
+        {dir.file("absent"), "updater-status: cannot open " + dir.file("absent") + ": No such file or directory\n"},
+        {dir.file("fifo"), "updater-status: cannot open " + dir.file("fifo") + ": not a regular file\n"},
+        {dir.path(), "updater-status: cannot open " + dir.path() + ": not a regular file\n"},
+        {dir.file("neither"),
+         "updater-status: " + dir.file("neither") + " names neither \"header=\" nor \"fallback=\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        for (const char* format : {"", " --json"}) {
+            const RunResult r = run(kTool + format + " --cmdline " + c.cmdline);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.output, c.error);
+        }
+    }
     EXPECT_EQ(run(kTool + " --jsn").exitCode, 2);
     EXPECT_EQ(run(kTool + " --cmdline").exitCode, 2);
 }
@@ -158,6 +329,27 @@ TEST(UpdaterStatusCli, OnlyOnePartitionNamedIsShownAndTheOtherIsNull) {
     EXPECT_TRUE(report.at("fallback").is_null());
     EXPECT_EQ(report.at("running").at("checksumOk"), true);
     EXPECT_EQ(report.at("nextBoot"), "running");
+}
+
+// Paths are bytes: the JSON report stays valid UTF-8 whatever they hold,
+// each byte outside a well-formed sequence written as U+FFFD, and the text
+// report shows the bytes as they are.
+TEST(UpdaterStatusCli, TheJsonReportIsValidUtf8WhateverBytesAPathHolds) {
+    TempDir dir;
+    const std::string name = "fw-\xff\xfe-\xc3\xa4-\xe2\x82-\xed\xa0\x80-\x7f\x01";
+    const std::string shown = "fw-\xef\xbf\xbd\xef\xbf\xbd-\xc3\xa4-\xef\xbf\xbd\xef\xbf\xbd-"
+                              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd-\x7f\x01";
+    makePartition(dir.file(name), {"1.06.0", 42}, 2);
+    makePartition(dir.file("a"), {"1.05.3", 41}, 1);
+    writeFile(dir.file("cmdline"), "header=" + dir.file("a") + " fallback=" + dir.file(name) + "\n");
+    const RunResult r = run(kTool + " --json --cmdline " + dir.file("cmdline"));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    nlohmann::json report;
+    ASSERT_NO_THROW(report = nlohmann::json::parse(r.output)) << r.output;
+    EXPECT_EQ(report.at("fallback").at("path"), dir.file(shown));
+    EXPECT_EQ(report.at("nextBoot"), "fallback");
+    const RunResult text = run(kTool + " --cmdline " + dir.file("cmdline"));
+    EXPECT_NE(text.output.find("fallback  " + dir.file(name) + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -82,6 +85,38 @@ TEST_F(CmdlineFixture, MissingFileIsNotFound) {
     char out[16] = "untouched";
     EXPECT_FALSE(getCmdlineParam("fallback=", out, sizeof out));
     EXPECT_STREQ(out, "untouched");
+}
+
+// Only a regular file is a command line, and none is waited for: a FIFO
+// without a writer would hold the reader in its open. Each lookup runs in a
+// child that a 60 s alarm ends, so that a hang fails the test.
+TEST_F(CmdlineFixture, WhatIsNotARegularFileIsNotFoundWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* why;
+    } cases[] = {{path, "not a regular file"}, {dir.path(), "not a regular file"},
+                 {dir.file("absent"), "No such file or directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        cmdlinePath = c.path.c_str();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            char out[16] = "untouched";
+            const char* why = nullptr;
+            const int fd = openCmdline(&why);
+            const bool refused = fd < 0 && why != nullptr && std::strcmp(why, c.why) == 0;
+            const bool found = getCmdlineParam("fallback=", out, sizeof out);
+            const bool asExpected = refused && !found && std::strcmp(out, "untouched") == 0;
+            ::_exit(asExpected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 struct EqualCase {

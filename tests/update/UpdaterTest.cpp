@@ -3,6 +3,8 @@
 #include "tests/support/Testing.h"
 #include "tools/ImageBuilder.h"
 #include "update/BootParams.h"
+#include "update/BootSelection.h"
+#include "update/PartitionCheck.h"
 #include "update/Updater.h"
 
 #include <gtest/gtest.h>
@@ -341,6 +343,126 @@ TEST_F(UpdaterTest, VerifyRejectsAnyChangeSilently) {
     ::unlink(partition.c_str());
     EXPECT_FALSE(updater.verifyPartition());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The checksum covers the whole partition, as peers rely on: a partition of
+// another size than an image's fails verification with one line that says
+// why, unless its stored checksum was made over all of it.
+TEST_F(UpdaterTest, VerifyCoversTheWholePartitionAndSaysWhyAnotherSizeFails) {
+    useFiles();
+    const auto image = makeImage(16);
+    const Lines ok{"[I] Update is ok!", "[I] Updater:current SW version: 2.00.7 --> new SW version: 1.06.0"};
+    const auto sizeLine = [](uint64_t size) {
+        return "[E] Updater::verifyPartition. Fallback partition is " + std::to_string(size) +
+               " bytes, not 14876672: the checksum covers the whole partition and cannot match an image's!";
+    };
+    constexpr size_t k16MiB = 16u << 20;
+    struct Case {
+        const char* what;
+        size_t size;             // the image cut or padded with 0xFF to this
+        bool checksumOverAll;    // the stored checksum made over the whole partition
+        bool verified;
+        Lines log;
+    } cases[] = {
+        {"an image's size", kImageSize, false, true, ok},
+        {"16 MiB", k16MiB, false, false, {sizeLine(k16MiB)}},
+        {"one byte more", kImageSize + 1, false, false, {sizeLine(kImageSize + 1)}},
+        {"the least a verification reads", kVerifyReadChunk, false, false, {sizeLine(kVerifyReadChunk)}},
+        {"16 MiB, the checksum over all of it", k16MiB, true, true, ok},
+        {"an image's size, the checksum over all of it", kImageSize, true, true, ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> content(image.begin(), image.begin() + std::min<size_t>(c.size, image.size()));
+        content.resize(c.size, 0xFF);
+        if (c.checksumOverAll) writeLe64(content.data() + 32, imageChecksum(content.data(), content.size()));
+        writeFile(partition, content);
+        Updater updater;
+        LogCapture log;
+        EXPECT_EQ(updater.verifyPartition(), c.verified);
+        EXPECT_EQ(log.lines(), c.log);
+    }
+}
+
+// updater-status and the bootloader model read a partition through the
+// daemon's verification: they call bootable exactly what it verifies and
+// what the daemon's block 0 rule accepts, whatever the partition holds.
+TEST_F(UpdaterTest, TheBootloaderModelJudgesAPartitionAsTheDaemonVerifiesIt) {
+    useFiles();
+    const auto image = makeImage(17);
+    const auto withChecksum = [](std::vector<uint8_t> content) {
+        writeLe64(content.data() + 32, imageChecksum(content.data(), content.size()));
+        return content;
+    };
+    auto badMagic = image;
+    writeLe32(badMagic.data() + 4, 0x8EF094A6u);
+    auto badSizeWord = image;
+    writeLe32(badSizeWord.data() + 24, kSizeWordMax + 1);
+    auto flipped = image;
+    flipped[kImageSize / 2] ^= 0x10;
+    auto padded = image;
+    padded.resize(16u << 20, 0x00);
+    auto cut = image;
+    cut.resize(kImageSize - kBlockSize);
+    auto raisedSequence = image;
+    writeLe32(raisedSequence.data() + 40, 0xFFFFFFFFu);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> content;
+        bool verified, block0Accepted;
+    } cases[] = {
+        {"the image", image, true, true},
+        {"the image, another boot sequence", raisedSequence, true, true},
+        {"a bad magic, its checksum valid", withChecksum(badMagic), true, false},
+        {"a size word out of range, its checksum valid", withChecksum(badSizeWord), true, false},
+        {"a flipped byte", flipped, false, true},
+        {"padded to 16 MiB", padded, false, true},
+        {"padded to 16 MiB, the checksum over all of it", withChecksum(padded), true, true},
+        {"a block short", cut, false, true},
+        {"erased", std::vector<uint8_t>(kImageSize, 0xFF), false, false},
+        {"blank", std::vector<uint8_t>(kImageSize, 0x00), false, false},
+        {"shorter than a verification reads", std::vector<uint8_t>(image.begin(), image.begin() + 4095), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(partition, c.content);
+        Updater updater;
+        LogCapture log;
+        const bool verified = updater.verifyPartition();
+        EXPECT_EQ(verified, c.verified);
+        const PartitionImage seen = inspectPartition(partition);
+        EXPECT_TRUE(seen.readable()) << seen.problem;
+        EXPECT_EQ(seen.size, c.content.size());
+        EXPECT_EQ(seen.checksumOk, verified);
+        EXPECT_EQ(seen.block0Ok, c.block0Accepted);
+        EXPECT_EQ(seen.bootable, verified && c.block0Accepted);
+    }
+}
+
+// What is not partition storage fails verification without a line and
+// without holding the writer: a FIFO without a writer would block the open,
+// /dev/zero would never end. Each case runs in a child that a 60 s alarm
+// ends, so that a hang fails the test instead of stalling it.
+TEST_F(UpdaterTest, VerifyRefusesWhatIsNotStorageWithoutBlocking) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& fallback : {fifo, dir.path(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(fallback);
+        setCmdline(fallback, running);
+        LogCapture log;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            Updater updater;
+            ::_exit(updater.verifyPartition() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(log.lines(), Lines{"[I] Updater::Updater. Selected fallback: '" + fallback + "'"});
+    }
 }
 
 // The real thing: a block device as the fallback partition.

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// A partition read the way the daemon verifies it: the whole partition,
+// from its first byte to its end, against the imageCrc64 of its block 0.
+// The daemon's verification and the tools that report on partitions (the
+// bootloader model among them) call this one function, so that they judge
+// a partition by one rule.
+//
+// Threads: any; no state. No heap: the burner's writer thread calls it.
+#pragma once
+
+#include "update/ImageHeader.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+// The size of every verification read after the first (a block), and the
+// least that the first read must give.
+constexpr uint32_t kVerifyReadChunk = 4096;
+
+struct PartitionCheck {
+    enum class Outcome : uint8_t {
+        Read,        // read to its end; computedCrc64 covers all of it
+        NotOpened,   // open failed (error)
+        NotStorage,  // not partition storage (isPartitionStorage); fileType says what
+        ReadFailed,  // a read failed (error)
+        TooShort,    // the first read gave fewer than the first-read minimum
+    };
+    Outcome outcome = Outcome::NotOpened;
+    int error = 0;              // errno of NotOpened and ReadFailed
+    mode_t fileType = 0;        // st_mode & S_IFMT, once opened
+    uint64_t size = 0;          // bytes read
+    bool hasHeader = false;     // at least the 116 header bytes were read
+    ImageHeader header{};       // as read, imageCrc64 and bootSequence included
+    uint64_t computedCrc64 = 0; // by the image checksum rule over every byte read
+
+    // The daemon's verification passes: read to the end and the checksum
+    // over all of it is the stored one.
+    [[nodiscard]] bool checksumMatches() const {
+        return outcome == Outcome::Read && hasHeader && computedCrc64 == header.imageCrc64;
+    }
+};
+
+// Opens path without blocking (a FIFO planted at it must not hold the
+// reader), refuses what is not partition storage, then reads up to one
+// block, which must give at least readChunk bytes, and after it readChunk
+// bytes at a time until a read gives nothing, feeding every byte to the
+// image checksum (bytes 32..47 of block 0 counted as 0xFF).
+[[nodiscard]] PartitionCheck checkPartition(const char* path, uint32_t readChunk = kVerifyReadChunk);
