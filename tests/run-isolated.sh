@@ -95,10 +95,10 @@ if [ -n "$keys" ]; then
 fi
 
 # Only root enters them, as only root and each socket's group do on a device.
-for s in ${sockets[@]+"${sockets[@]}"}; do
-  make_folder "$(dirname "$s")"
-  mount -t tmpfs -o mode=0750 tmpfs "$(dirname "$s")"
-done
+# All folders first: a later one's overlay of a common parent would cover a
+# folder's tmpfs.
+for s in ${sockets[@]+"${sockets[@]}"}; do make_folder "$(dirname "$s")"; done
+for s in ${sockets[@]+"${sockets[@]}"}; do mount -t tmpfs -o mode=0750 tmpfs "$(dirname "$s")"; done
 socket=${sockets[0]:-}
 
 if [ -n "$broker" ]; then
