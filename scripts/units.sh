@@ -275,7 +275,7 @@ check "the broker is restarted while its port is held (6 tries, more than a star
 check "... and is still being tried, not given up (failed)" test "$(prop mosquitto.service ActiveState)" = activating
 guest sh -c 'kill "$(cat /run/squatter.pid)"'
 released=$(date +%s)
-check "once the port is free the broker is active again" waits 30 test "$(prop mosquitto.service ActiveState)" = active
+check "once the port is free the broker is active again" waits 30 eval '[ "$(prop mosquitto.service ActiveState)" = active ]'
 check "the daemon connects again" waits 30 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 3 ]'
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
