@@ -40,6 +40,14 @@ else
     test "$(prop updater-provision.service ConditionResult)" = no
 fi
 check "the broker runs" test "$(prop mosquitto.service ActiveState)" = active
+# The broker's door: the board's kernel took the sysctl, and the broker
+# runs as its own user with the one capability that binding 1883 needs.
+check "the kernel took the sysctl: only a privileged process binds 1883" \
+  test "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>&1)" = 1884 -a "$(prop systemd-sysctl.service Result)" = success
+bst=$(cat "/proc/$(prop mosquitto.service MainPID)/status" 2>/dev/null)
+check "the broker runs as mosquitto with CAP_NET_BIND_SERVICE alone" eval \
+  '[ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE "^CapEff:\s+0+400$" <<< "$bst"'
+check "the broker listens on both sockets" test -S /run/updater-bus/broker.sock -a -S /run/mqtt-local/broker.sock
 check "updater.service runs" test "$(prop updater.service ActiveState)" = active
 st=$(cat "/proc/$(prop updater.service MainPID)/status" 2>/dev/null)
 check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$st"

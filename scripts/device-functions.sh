@@ -17,14 +17,17 @@ device_wait() {
   done
 }
 
-# Both listeners, the socket's first (the configuration's order).
+# Every listener, the sockets first (the configuration's order).
 device_broker_listens() {
-  { [ -z "${DEVICE_SOCKET:-}" ] || [ -S "$DEVICE_SOCKET" ]; } && (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null
+  { [ -z "${DEVICE_SOCKET:-}" ] || [ -S "$DEVICE_SOCKET" ]; } &&
+    { [ -z "${DEVICE_SERVICES_SOCKET:-}" ] || [ -S "$DEVICE_SERVICES_SOCKET" ]; } &&
+    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null
 }
 
-# The broker gets the descriptor limit of its unit's drop-in (LimitNOFILE=).
+# The broker gets the descriptor limit and the umask of its unit's drop-in
+# (LimitNOFILE=, UMask=).
 device_broker_start() {
-  setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
+  setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; umask 0007; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
     "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
   device_wait 10 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
 }

@@ -9,8 +9,10 @@
 # The device: private network and mount namespaces (tests/run-isolated.sh);
 # /proc/cmdline replaced by a file with "header=" and "fallback="; a private
 # /dev/shm where system-ready publishes readiness; mosquitto on the build's
-# Unix socket (UPDATER_MQTT_SOCKET, in a private folder only root may enter)
-# and on 127.0.0.1:1883, with its unit's descriptor limit; the running image (version 1.05.3 unless given) and the
+# Unix sockets (UPDATER_MQTT_SOCKET, the daemon's and the sender's, and
+# UPDATER_SERVICES_SOCKET, the other services', each in a private folder
+# only root may enter) and on 127.0.0.1:1883, with its unit's descriptor
+# limit and umask; the running image (version 1.05.3 unless given) and the
 # fallback partition as files in a work folder, or loop block devices with
 # --loop (root only); accounts made by updater-provision from the identity
 # table (deploy/identities.conf unless given) and a device key of the
@@ -20,7 +22,8 @@
 #
 # COMMAND runs inside with these set: DEVICE_DIR, DEVICE_BIN (the build),
 # DEVICE_LOG, DEVICE_RUNNING, DEVICE_PARTITION, DEVICE_KEYS, DEVICE_SOCKET
-# (empty when the build uses TCP) and DEVICE_FUNCTIONS (source it for
+# (empty when the build uses TCP), DEVICE_SERVICES_SOCKET (empty when the
+# build has none) and DEVICE_FUNCTIONS (source it for
 # device_send, device_daemon_stop, ...).
 # UPDATER_DEVICE_DAEMON, when set, is the command line (split at blanks) that
 # runs the daemon in place of DIR/service/updater, e.g.
@@ -74,6 +77,7 @@ for b in tools/updater-image tools/updater-send tools/system-ready tools/updater
 done
 
 socket=$(sed -n 's/^UPDATER_MQTT_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
+services_socket=$(sed -n 's/^UPDATER_SERVICES_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d "${TMPDIR:-/tmp}/device.XXXXXX")
 loops=()
 cleanup() {
@@ -105,9 +109,11 @@ printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\
 touch "$work/daemon.log"
 
 export DEVICE_DIR=$work DEVICE_BIN=$build DEVICE_LOG=$work/daemon.log DEVICE_RUNNING=$running \
-  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_SOCKET=$socket DEVICE_FUNCTIONS=$here/device-functions.sh \
+  DEVICE_PARTITION=$partition DEVICE_KEYS=$work/keys DEVICE_SOCKET=$socket DEVICE_SERVICES_SOCKET=$services_socket \
+  DEVICE_FUNCTIONS=$here/device-functions.sh \
   DEVICE_DAEMON="${daemon[*]}"
 set +e
 "$top/tests/run-isolated.sh" --shm --cmdline "$work/cmdline" --keys "$work/keys" ${socket:+--socket "$socket"} \
+  ${services_socket:+--socket "$services_socket"} \
   -- "$0" --inside "$@"
 exit $?

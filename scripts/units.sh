@@ -167,8 +167,15 @@ check "the packages install" debs /var/lib/updater-test/debs
 version=$(installed_version updater)
 check "updater $version and updater-tools are installed" test -n "$version" -a "$(installed_version updater-tools)" = "$version"
 check "the group device-services exists" guest getent group device-services
-check "the socket's folder is the broker's, group device-services, mode 2750" \
+check "the services socket's folder is the broker's, group device-services, mode 2750" \
   test "$(guest stat -c '%U %G %a' /run/mqtt-local 2>/dev/null)" = "mosquitto device-services 2750"
+# --- the broker's door: begin -------------------------------------------------
+check "the group updater-bus exists" guest getent group updater-bus
+check "the daemon's socket folder is the broker's, group updater-bus, mode 2750" \
+  test "$(guest stat -c '%U %G %a' /run/updater-bus 2>/dev/null)" = "mosquitto updater-bus 2750"
+check "only a privileged process may bind 1883 (ip_unprivileged_port_start 1884)" \
+  test "$(guest cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" = 1884
+# --- the broker's door: end ---------------------------------------------------
 check "both units are enabled" test "$(guest systemctl is-enabled updater.service updater-provision.service | sort -u)" = enabled
 # The accounts.
 check "updater-provision ran at the install" test "$(prop updater-provision.service Result)" = success -a \
@@ -239,6 +246,47 @@ check "a killed daemon is restarted" waits 20 restarted
 check "systemd counted one restart" test "$(prop updater.service NRestarts)" = 1
 check "the restarted daemon connects again" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 2 ]'
 
+# --- the broker's door: begin -------------------------------------------------
+# The broker as its own user, with the one capability it needs.
+broker_status() { guest cat "/proc/$(prop mosquitto.service MainPID)/status"; }
+st=$(broker_status)
+check "the broker runs as mosquitto" test "$(guest stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto
+check "... with CAP_NET_BIND_SERVICE alone" eval 'grep -qE "^CapEff:\s+0+400$" <<< "$st" && grep -qE "^CapBnd:\s+0+400$" <<< "$st"'
+check "... and no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
+
+# A squatter on the broker's port while it is down. An unprivileged user
+# cannot take it at all.
+guest systemctl stop mosquitto.service
+squat_rc=0
+guest setpriv --reuid=65534 --regid=65534 --clear-groups perl -MIO::Socket::INET -e '
+  IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 1883, Listen => 1, ReuseAddr => 1) or exit 3' \
+  || squat_rc=$?
+check "with the broker stopped, an unprivileged user cannot bind 127.0.0.1:1883 (exit $squat_rc)" test $squat_rc -eq 3
+# A privileged one holds it: the broker fails to start, again and again,
+# and is never given up.
+guest rm -f /run/squatter.ready
+guest sh -c 'exec setsid perl -MIO::Socket::INET -e "
+  my \$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => 1883, Listen => 1, ReuseAddr => 1) or exit 3;
+  open(my \$r, q(>), q(/run/squatter.ready)); close \$r; sleep 600;" > /dev/null 2>&1 & echo $! > /run/squatter.pid'
+check "a root process holds 127.0.0.1:1883" waits 10 guest test -e /run/squatter.ready
+guest systemctl --no-block start mosquitto.service
+tries() { [ "$(prop mosquitto.service NRestarts)" -ge 6 ]; }
+check "the broker is restarted while its port is held (6 tries, more than a start limit allows)" waits 60 tries
+check "... and is still being tried, not given up (failed)" test "$(prop mosquitto.service ActiveState)" = activating
+guest sh -c 'kill "$(cat /run/squatter.pid)"'
+released=$(date +%s)
+check "once the port is free the broker is active again" waits 30 eval '[ "$(prop mosquitto.service ActiveState)" = active ]'
+check "the daemon connects again" waits 30 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 3 ]'
+send_rc=0
+send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
+check "an install after the squatter ends in Success within 30 s of its going ($send_out)" \
+  test $send_rc -eq 0 -a $(( $(date +%s) - released )) -le 30
+# The next checks look at the first install's 1.06.0 again.
+send_rc=0
+send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
+check "... and another: $send_out" test $send_rc -eq 0
+# --- the broker's door: end ---------------------------------------------------
+
 # --- the package's life: upgrade, remove, purge ---------------------------------
 # What provisioning made, as digests: an upgrade must keep all of it.
 secrets=(/var/lib/updater/device.key /etc/mqtt-local/Updater.key /etc/mqtt-local/FirmwareSender.key
@@ -252,7 +300,7 @@ check "the upgrade keeps the device key, the account keys and the broker's files
 new_pid=$(prop updater.service MainPID)
 check "the upgrade restarted the daemon" test "$new_pid" != 0 -a "$new_pid" != "$old_pid" -a \
   "$(prop updater.service ActiveState)" = active
-check "the restarted daemon connects" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 3 ]'
+check "the restarted daemon connects" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 4 ]'
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
 check "an install after the upgrade ends in Success: $send_out" test $send_rc -eq 0

@@ -11,7 +11,7 @@ status=0
 for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready bin/updater-status \
          share/updater/identities.conf lib/systemd/system/updater.service \
          lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf \
-         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf; do
+         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf lib/sysctl.d/updater.conf; do
   if [ -e "$stage/$prefix/$f" ]; then echo "ok: /$prefix/$f"; else echo "FAIL: /$prefix/$f was not installed"; status=1; fi
 done
 units=$stage/$prefix/lib/systemd/system
@@ -27,4 +27,11 @@ grep -qx "LimitNOFILE=1024" "$units/mosquitto.service.d/updater.conf" \
   || { echo "FAIL: the broker's drop-in does not bound its descriptors"; status=1; }
 grep -qx "g device-services -" "$stage/$prefix/lib/sysusers.d/updater.conf" \
   || { echo "FAIL: sysusers.d does not make the device-services group"; status=1; }
+grep -qx "g updater-bus -" "$stage/$prefix/lib/sysusers.d/updater.conf" \
+  || { echo "FAIL: sysusers.d does not make the updater-bus group"; status=1; }
+grep -qx "net.ipv4.ip_unprivileged_port_start = 1884" "$stage/$prefix/lib/sysctl.d/updater.conf" \
+  || { echo "FAIL: sysctl.d does not make the broker's port a privileged one"; status=1; }
+for key in StartLimitIntervalSec=0 Restart=always User=mosquitto CapabilityBoundingSet=CAP_NET_BIND_SERVICE; do
+  grep -qx "$key" "$units/mosquitto.service.d/updater.conf" || { echo "FAIL: the broker's drop-in lacks $key"; status=1; }
+done
 exit $status

@@ -13,8 +13,9 @@
 #                    TARGET is made inside a private overlay of its parent
 #   --socket PATH    the folder of the broker's Unix socket PATH (the build
 #                    setting UPDATER_MQTT_SOCKET) private and empty, mode
-#                    0750, made like a missing key folder
-#   --broker[=CONF]  a mosquitto on 127.0.0.1:1883 (and on the --socket PATH)
+#                    0750, made like a missing key folder; may be given
+#                    again for another socket (UPDATER_SERVICES_SOCKET)
+#   --broker[=CONF]  a mosquitto on 127.0.0.1:1883 (and on the first --socket PATH)
 #                    for the command's life, with CONF or a default
 #                    configuration (anonymous clients)
 #   --emulator PROGRAM  COMMAND is a program of another architecture: run it
@@ -37,13 +38,13 @@ if [ -z "${UPDATER_OWN_MOUNTS:-}" ]; then
 fi
 unset UPDATER_OWN_MOUNTS
 
-shm=0 cmdline="" keys="" socket="" broker="" broker_conf="" emulator=()
+shm=0 cmdline="" keys="" sockets=() broker="" broker_conf="" emulator=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --shm) shm=1 ;;
     --cmdline) cmdline=$2; shift ;;
     --keys) keys=$2; shift ;;
-    --socket) socket=$2; shift ;;
+    --socket) sockets+=("$2"); shift ;;
     --broker) broker=1 ;;
     --broker=*) broker=1 broker_conf=${1#--broker=} ;;
     --emulator) emulator=("$2"); shift ;;
@@ -93,11 +94,12 @@ if [ -n "$keys" ]; then
   mount --bind "$src" "$target"
 fi
 
-if [ -n "$socket" ]; then
-  # Only root enters it, as only root and the device's services do on a device.
-  make_folder "$(dirname "$socket")"
-  mount -t tmpfs -o mode=0750 tmpfs "$(dirname "$socket")"
-fi
+# Only root enters them, as only root and each socket's group do on a device.
+# All folders first: a later one's overlay of a common parent would cover a
+# folder's tmpfs.
+for s in ${sockets[@]+"${sockets[@]}"}; do make_folder "$(dirname "$s")"; done
+for s in ${sockets[@]+"${sockets[@]}"}; do mount -t tmpfs -o mode=0750 tmpfs "$(dirname "$s")"; done
+socket=${sockets[0]:-}
 
 if [ -n "$broker" ]; then
   if [ -z "$broker_conf" ]; then

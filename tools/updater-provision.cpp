@@ -38,14 +38,28 @@ namespace {
 // packet id (2): nobody can make it, or the daemon, hold more.
 constexpr size_t kLargestPayload = 8 + 65536;
 constexpr size_t kPacketOverhead = 5 + 2 + 2;
-// Idle TCP connections must never use up the broker's descriptors, which
-// its unit limits (LimitNOFILE=1024 in the drop-in): the Unix socket keeps
-// the rest for the device's services.
+// Every listener is bounded, and together they stay below the broker's
+// descriptors (LimitNOFILE=1024 in its drop-in) with room for its own
+// (standard streams, listeners, log, persistence): idle or unauthenticated
+// clients of one listener never keep the broker from accepting on another,
+// and the daemon and the sending service, on a socket of their own, are
+// never kept out by anybody else's connections.
+constexpr int kMaxUpdaterConnections = 32;
+constexpr int kMaxServicesConnections = 256;
 constexpr int kMaxTcpConnections = 512;
+constexpr int kBrokerDescriptors = 1024;
+static_assert(kMaxUpdaterConnections + kMaxServicesConnections + kMaxTcpConnections <= kBrokerDescriptors - 128,
+              "the listeners' bounds must leave the broker descriptors of its own");
+// What a client that sends faster than its subscribers read can make the
+// broker hold for each subscriber: 16 chunks queued and 16 in flight. An
+// install has one chunk in flight at a time; anything beyond the bound is
+// dropped (a sender resends a chunk that got no acknowledgement).
+constexpr int kMaxQueuedMessages = 64;
+constexpr size_t kMaxQueuedBytes = 16 * (kLargestPayload + 64);
 
 const char kUsage[] =
     "usage: updater-provision [--table FILE] [--device-key FILE] [--keys DIR] [--broker-dir DIR]\n"
-    "                         [--socket PATH]\n"
+    "                         [--socket PATH] [--services-socket PATH]\n"
     "\n"
     "  --table FILE       the identity table (default " UPDATER_IDENTITY_TABLE ")\n"
     "  --device-key FILE  32 random bytes, made on first use, mode 0600\n"
@@ -53,9 +67,13 @@ const char kUsage[] =
     "  --keys DIR         where the account keys go (default " UPDATER_MQTT_KEY_DIR ")\n"
     "  --broker-dir DIR   where mosquitto.conf, passwords and acl go\n"
     "                     (default " UPDATER_BROKER_DIR ")\n"
-    "  --socket PATH      the broker's Unix socket for the device's services\n"
-    "                     (default \"" UPDATER_MQTT_SOCKET "\"; empty: none)\n"
-    "Relative paths are taken from the current folder.\n";
+    "  --socket PATH      the broker's Unix socket for the daemon and the sending\n"
+    "                     service (default \"" UPDATER_MQTT_SOCKET "\"; empty: none)\n"
+    "  --services-socket PATH\n"
+    "                     the broker's Unix socket for the device's other services\n"
+    "                     (default \"" UPDATER_SERVICES_SOCKET "\"; empty: none)\n"
+    "Relative paths are taken from the current folder. The broker's passwords are\n"
+    "hashed by " UPDATER_MOSQUITTO_PASSWD ".\n";
 
 struct Identity {
     std::string name;
@@ -242,7 +260,9 @@ std::string sha256Hex(const std::string& data) {
 
 // Adds user to the password file with mosquitto_passwd, the password going
 // through standard input, never the command line. SIGPIPE is ignored (main),
-// so a mosquitto_passwd that ends early makes the write fail, not us.
+// so a mosquitto_passwd that ends early makes the write fail, not us. It is
+// started by its absolute path (a build setting): whatever stands first on
+// PATH must never receive the passwords.
 bool addPassword(const std::string& file, bool create, const std::string& user, std::string& password) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe failed: ") + std::strerror(errno));
@@ -250,20 +270,21 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<const char*> argv{"mosquitto_passwd"};
+    static_assert(UPDATER_MOSQUITTO_PASSWD[0] == '/', "mosquitto_passwd is started by an absolute path");
+    std::vector<const char*> argv{UPDATER_MOSQUITTO_PASSWD};
     if (create) argv.push_back("-c");
     argv.push_back(file.c_str());
     argv.push_back(user.c_str());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "mosquitto_passwd", &actions, nullptr,
-                                       const_cast<char* const*>(argv.data()), environ);
+    const int spawned = ::posix_spawn(&pid, UPDATER_MOSQUITTO_PASSWD, &actions, nullptr,
+                                      const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
     if (spawned != 0) {
         ::close(pipeFds[1]);
         secureZero(&password[0], password.size());
-        return fail(std::string("cannot start mosquitto_passwd (is the mosquitto package installed?): ") +
+        return fail(std::string("cannot start " UPDATER_MOSQUITTO_PASSWD " (is the mosquitto package installed?): ") +
                     std::strerror(spawned));
     }
     std::string twice = password + "\n" + password + "\n";
@@ -301,7 +322,7 @@ bool ensureFolder(const std::string& path, mode_t mode) {
 }
 
 bool provision(const std::string& tablePath, const std::string& deviceKeyPath, const std::string& keyDir,
-               const std::string& brokerDir, const std::string& socketPath) {
+               const std::string& brokerDir, const std::string& socketPath, const std::string& servicesSocket) {
     std::vector<Identity> identities;
     std::string table;
     if (!parseTable(tablePath, identities, table)) return false;
@@ -357,15 +378,26 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
                        "max_packet_size " + std::to_string(kLargestPayload + kPacketOverhead + longestTopic) + "\n"
                        "set_tcp_nodelay true\n"
                        "password_file " + brokerDir + "/passwords\n"
-                       "acl_file " + brokerDir + "/acl\n";
-    // Per listener: the client id is the account's, so that nobody can take
-    // over another's session.
+                       "acl_file " + brokerDir + "/acl\n"
+                       "# A client that publishes faster than a subscriber reads grows no queue\n"
+                       "# beyond these.\n"
+                       "max_queued_messages " + std::to_string(kMaxQueuedMessages) + "\n"
+                       "max_queued_bytes " + std::to_string(kMaxQueuedBytes) + "\n"
+                       "max_inflight_bytes " + std::to_string(kMaxQueuedBytes) + "\n";
+    // Per listener: a bound on its connections, and the client id is the
+    // account's, so that nobody can take over another's session.
     if (!socketPath.empty())
-        conf += "# The device's services: a socket in a folder that only they may enter.\n"
+        conf += "# The daemon and the sending service: a socket in a folder that only they\n"
+                "# may enter, so that nobody else's connections keep them out.\n"
                 "listener 0 " + socketPath + "\n"
+                "max_connections " + std::to_string(kMaxUpdaterConnections) + "\n"
                 "use_username_as_clientid true\n";
-    conf += "# Other local services; bounded, so that idle connections never keep\n"
-            "# the device's services out.\n"
+    if (!servicesSocket.empty())
+        conf += "# The device's other services: a socket in a folder that only they may enter.\n"
+                "listener 0 " + servicesSocket + "\n"
+                "max_connections " + std::to_string(kMaxServicesConnections) + "\n"
+                "use_username_as_clientid true\n";
+    conf += "# Other local services.\n"
             "listener 1883 127.0.0.1\n"
             "max_connections " + std::to_string(kMaxTcpConnections) + "\n"
             "use_username_as_clientid true\n";
@@ -414,11 +446,13 @@ std::string absolute(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string table = UPDATER_IDENTITY_TABLE, deviceKey = UPDATER_DEVICE_KEY, keys = UPDATER_MQTT_KEY_DIR,
-                brokerDir = UPDATER_BROKER_DIR, socket = UPDATER_MQTT_SOCKET;
+                brokerDir = UPDATER_BROKER_DIR, socket = UPDATER_MQTT_SOCKET,
+                servicesSocket = UPDATER_SERVICES_SOCKET;
     static const option kOptions[] = {
         {"table", required_argument, nullptr, 't'},     {"device-key", required_argument, nullptr, 'd'},
         {"keys", required_argument, nullptr, 'k'},      {"broker-dir", required_argument, nullptr, 'b'},
-        {"socket", required_argument, nullptr, 's'},    {"help", no_argument, nullptr, 'h'},
+        {"socket", required_argument, nullptr, 's'},    {"services-socket", required_argument, nullptr, 'S'},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -430,6 +464,7 @@ int main(int argc, char** argv) {
         case 'k': keys = optarg; break;
         case 'b': brokerDir = optarg; break;
         case 's': socket = optarg; break;
+        case 'S': servicesSocket = optarg; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': return printVersion("updater-provision");
         case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
@@ -443,8 +478,10 @@ int main(int argc, char** argv) {
         if (path->empty()) return usage("cannot find the current folder");
     }
     if (!socket.empty() && socket[0] != '/') return usage("--socket takes an absolute path");
+    if (!servicesSocket.empty() && servicesSocket[0] != '/') return usage("--services-socket takes an absolute path");
+    if (!socket.empty() && socket == servicesSocket) return usage("--socket and --services-socket must differ");
     // A write to mosquitto_passwd that ended early must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     ::umask(077);
-    return provision(table, deviceKey, keys, brokerDir, socket) ? 0 : 1;
+    return provision(table, deviceKey, keys, brokerDir, socket, servicesSocket) ? 0 : 1;
 }

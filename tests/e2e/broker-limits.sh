@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The broker's bounds hold against other local users and identities: a
 # client id is the account's, a packet larger than a chunk never gets
-# through, and idle TCP connections never keep the daemon out.
+# through, idle TCP connections and idle connections of the device's other
+# services on their socket never keep the daemon out, and a flood of chunks
+# from the sending identity leaves the broker small.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/unprivileged.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
@@ -74,4 +76,54 @@ check "... and an install succeeds: $out" test $rc -eq 0
 check "the broker turned away those beyond its 512" \
   eval '[ "$(grep -c "denied: max_connections exceeded" "$DEVICE_DIR/broker.log")" -ge 500 ]'
 kill "$holder"; wait "$holder" 2>/dev/null
+
+# 5. 1,100 idle connections from a member of the device's services group on
+# the services socket: the daemon and the sender, on their own socket, are
+# never kept out. The folders as on a device: the services socket's for the
+# group, the daemon's for nobody else.
+if [ -n "${DEVICE_SERVICES_SOCKET:-}" ]; then
+  services_gid=65533
+  chgrp "$services_gid" "$(dirname "$DEVICE_SERVICES_SOCKET")" "$DEVICE_SERVICES_SOCKET"
+  as_member() { setpriv --reuid=65534 --regid=65534 --groups="$services_gid" "$@"; }
+  connect_unix='IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1'
+  check "a member of the services group reaches the services socket" \
+    as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SERVICES_SOCKET"
+  check "... but not the daemon's" eval '! as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SOCKET" 2>/dev/null'
+  rm -f "$nobody_dir/held"
+  ( ulimit -n 4096; exec setpriv --reuid=65534 --regid=65534 --groups="$services_gid" perl -MIO::Socket::UNIX -e '
+    my @s;
+    for (1 .. 1100) { my $c = IO::Socket::UNIX->new(Peer => $ARGV[0]) or last; push @s, $c; }
+    open(my $f, ">", $ARGV[1]); print $f scalar(@s), "\n"; close $f;
+    sleep 120;' "$DEVICE_SERVICES_SOCKET" "$nobody_dir/held" ) &
+  holder=$!
+  device_wait 60 test -s "$nobody_dir/held"
+  echo "the member holds $(cat "$nobody_dir/held") connections"
+  check "... all 1,100 of them were made" test "$(cat "$nobody_dir/held")" -eq 1100
+  mark_log
+  device_daemon_stop > /dev/null; device_daemon_start
+  check "with 1,100 idle connections on the services socket the daemon connects" device_wait 15 logged_since_mark "[I] OnConnect"
+  out=$(device_send --quiet "$image" 2>&1); rc=$?
+  check "... and an install succeeds: $out" test $rc -eq 0
+  # The broker's log file is written in blocks: wait for its lines.
+  denied() { [ "$(grep -cF "from $DEVICE_SERVICES_SOCKET denied: max_connections exceeded" "$DEVICE_DIR/broker.log")" -ge 800 ]; }
+  check "the broker turned away those beyond the services socket's 256" device_wait 30 denied
+  kill "$holder"; wait "$holder" 2>/dev/null
+fi
+
+# 6. A flood: 20,000 valid chunks (block 0 of an image) from the sending
+# identity, sent without waiting. The broker's queues for the daemon are
+# bounded (16 chunks queued, 16 in flight), so its peak RSS stays far below
+# what 20,000 chunks, or its former 1,000-message queue (65 MB), would take.
+{ printf '\0\0\0\0\0\0\1\0'; head -c 65536 "$image"; } > "$DEVICE_DIR/chunk0"
+rss_before=$(vm_kib "$(broker_pid)" VmRSS)
+mark_log
+client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put \
+  --payload-file "$DEVICE_DIR/chunk0" --count 20000 > /dev/null 2>&1
+peak=$(vm_kib "$(broker_pid)" VmHWM)
+echo "the broker's RSS: $rss_before KiB before the flood, peak $peak KiB"
+check "under a flood of 20,000 chunks the broker's peak RSS stays below 32 MiB ($peak KiB)" test "$peak" -lt 32768
+check "... the daemon burned block 0 again and again" device_wait 30 eval '[ "$(count_log "[I] Updater:burn offset:0, size:65536")" -ge 2 ]'
+device_wait 60 eval '[ "$(count_log "[I] Updater:burn offset:0")" = "$(sleep 1; count_log "[I] Updater:burn offset:0")" ]'
+out=$(device_send --quiet "$image" 2>&1); rc=$?
+check "after the flood an install succeeds: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
 finish

@@ -68,10 +68,26 @@ check "... give absolute paths in the broker configuration" eval \
   'grep -qx "password_file $DEVICE_DIR/rel-broker/passwords" "$DEVICE_DIR/rel-broker/mosquitto.conf" &&
    grep -qx "acl_file $DEVICE_DIR/rel-broker/acl" "$DEVICE_DIR/rel-broker/mosquitto.conf"'
 
-# No mosquitto_passwd: an error, not a death by SIGPIPE.
-out=$(PATH=/nonexistent "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+# mosquitto_passwd is the build's, by its absolute path: one planted first
+# on PATH (which would receive both identities' passwords) is never run.
+mosquitto_passwd=$(sed -n 's/^UPDATER_MOSQUITTO_PASSWD:[A-Z]*=//p' "$DEVICE_BIN/CMakeCache.txt")
+mkdir -p "$DEVICE_DIR/planted"
+printf '#!/bin/sh\ncat >> "%s/planted/received"\nexit 0\n' "$DEVICE_DIR" > "$DEVICE_DIR/planted/mosquitto_passwd"
+chmod 0755 "$DEVICE_DIR/planted/mosquitto_passwd"
+out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/tools/updater-provision" --table "$table" \
+  --device-key "$DEVICE_DIR/device.key" --keys "$DEVICE_DIR/q-keys" --broker-dir "$DEVICE_DIR/q-broker" 2>&1); rc=$?
+check "with a mosquitto_passwd planted first on PATH it succeeds: $out" test $rc -eq 0
+check "... the planted one was never run" test ! -e "$DEVICE_DIR/planted/received"
+hashed() { grep -c '^\(Updater\|FirmwareSender\):\$7\$' "$DEVICE_DIR/q-broker/passwords"; }
+check "... and $mosquitto_passwd hashed both passwords" eval '[ "$(hashed)" -eq 2 ]'
+
+# A mosquitto_passwd that cannot start (a device node in its place, in a
+# mount namespace of this command's own): an error, not a death by SIGPIPE.
+out=$(unshare --mount --propagation private -- sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' _ \
+  "$mosquitto_passwd" "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_DIR/p-keys" --broker-dir "$DEVICE_DIR/p-broker" 2>&1); rc=$?
-check "without mosquitto_passwd it fails cleanly: $out" eval '[ $rc -eq 1 ] && grep -q "cannot start mosquitto_passwd" <<< "$out"'
+check "without a mosquitto_passwd to start it fails cleanly: $out" eval \
+  '[ $rc -eq 1 ] && grep -qF "cannot start $mosquitto_passwd" <<< "$out"'
 
 # An unfit device key is refused, not used.
 cp -p "$DEVICE_DIR/device.key" "$DEVICE_DIR/loose.key"; chmod 0640 "$DEVICE_DIR/loose.key"
