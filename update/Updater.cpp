@@ -28,6 +28,19 @@ bool readBlock0(const char* path, uint8_t* block) {
     return got == kBlockSize;
 }
 
+// The refusal for storage that cannot be mapped; what is "Running image"
+// or "Fallback partition".
+void logUnmapped(const char* what, bool fileSystem, dev_t at) {
+    if (fileSystem)
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. %s on a file system that cannot be traced (%u:%u; FUSE, "
+                        "overlay, network or not in sight): nothing burned!",
+               what, major(at), minor(at));
+    else
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. %s on a device that cannot be traced (%u:%u; "
+                        "device-mapper, md, nbd or another virtual device): nothing burned!",
+               what, major(at), minor(at));
+}
+
 }  // namespace
 
 Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(4096), retries(2), partition{} {
@@ -135,7 +148,6 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
     // runs: a burn that cannot rule that out does not start. Each install
     // begins with block 0, where the running image is traced anew.
     if (index == 0 || runningIdentity != Identity::Known) runningIdentity = identifyRunningImage();
-    const dev_t runningStop = runningImage.stoppedAt();
     switch (runningIdentity) {
     case Identity::Known:
         break;
@@ -144,14 +156,8 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
                         "image): nothing burned!");
         return false;
     case Identity::UnknownFileSystem:
-        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image on a file system that cannot be traced "
-                        "(%u:%u; FUSE, overlay, network or not in sight): nothing burned!",
-               major(runningStop), minor(runningStop));
-        return false;
     case Identity::UnknownDevice:
-        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image on a device that cannot be traced "
-                        "(%u:%u; device-mapper, md, nbd or another virtual device): nothing burned!",
-               major(runningStop), minor(runningStop));
+        logUnmapped("Running image", runningIdentity == Identity::UnknownFileSystem, runningImage.stoppedAt());
         return false;
     case Identity::NotTried:
     case Identity::NoHeader:
@@ -162,7 +168,8 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
     }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
         dev_t stoppedAt = 0;
-        switch (writeBlockOnce(data, long(offset), stoppedAt)) {
+        const Attempt result = writeBlockOnce(data, long(offset), stoppedAt);
+        switch (result) {
         case Attempt::Written:
             syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(offset), int(kBlockSize));
             return true;
@@ -174,14 +181,8 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
                             "nothing burned!");
             return false;
         case Attempt::UnknownFileSystem:
-            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition on a file system that cannot be "
-                            "traced (%u:%u; FUSE, overlay, network or not in sight): nothing burned!",
-                   major(stoppedAt), minor(stoppedAt));
-            return false;
         case Attempt::UnknownDevice:
-            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition on a device that cannot be traced "
-                            "(%u:%u; device-mapper, md, nbd or another virtual device): nothing burned!",
-                   major(stoppedAt), minor(stoppedAt));
+            logUnmapped("Fallback partition", result == Attempt::UnknownFileSystem, stoppedAt);
             return false;
         case Attempt::Failed:
             break;
