@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <sched.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -576,9 +578,28 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
     LoopDevice hiddenSpare(LoopDevice::Existing{}, hidden + "/spare");
     for (const LoopDevice* loop : {&secondOverDisk, &separate, &overShadowed, &hiddenRunning, &hiddenSpare})
         if (!loop->available()) GTEST_SKIP() << "needs free loop devices";
-    const auto unbound = testing_support::run("losetup --find");
-    ASSERT_EQ(unbound.exitCode, 0) << unbound.output;
-    const std::string unboundLoop = unbound.output.substr(0, unbound.output.find('\n'));
+    // An unbound loop device of the test's own, with a number far above
+    // those that "losetup --find" hands out, so that no test beside this
+    // one binds it meanwhile.
+    struct UnboundLoop {
+        int number = -1;
+        ~UnboundLoop() {
+            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+            if (control >= 0 && number >= 0) ::ioctl(control, LOOP_CTL_REMOVE, number);
+            if (control >= 0) ::close(control);
+        }
+    } unbound;
+    {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(control, 0);
+        for (int n = 4000 + ::getpid() % 1000; n < 6000 && unbound.number < 0; n += 7)
+            unbound.number = ::ioctl(control, LOOP_CTL_ADD, n);
+        ::close(control);
+    }
+    ASSERT_GE(unbound.number, 0) << "no loop device could be added";
+    const std::string unboundLoop = "/dev/loop" + std::to_string(unbound.number);
+    ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(unboundLoop); },
+                                         std::chrono::seconds(10)));
 
     TempDir fuseView;  // outlives the mounts
     PrivateMounts mounts;
