@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sched.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -146,7 +147,10 @@ protected:
                 const auto now = contentOf(c.fallback);
                 return now.size() >= kBlockSize && std::equal(block.begin(), block.end(), now.begin());
             };
-            ASSERT_FALSE(holdsBlock()) << "a case needs a fallback that the block has not reached yet";
+            if (holdsBlock()) {
+                ADD_FAILURE() << "a case needs a fallback that the block has not reached yet";
+                continue;
+            }
             Updater updater;
             LogCapture log;
             EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.line.empty());
@@ -615,6 +619,8 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
     ASSERT_TRUE(mounts.mount("mount -t tmpfs tmpfs '" + memory + "'", memory, error)) << error;
     writeFile(memory + "/running", readFile(running));
     writeFile(memory + "/other", std::vector<uint8_t>(kBlockSize, 0));
+    LoopDevice overMemory(memory + "/backing", 4 * kBlockSize);
+    ASSERT_TRUE(overMemory.available());
 
     std::vector<GuardCase> cases{
         {"a file in an ext4 on a loop device, fallback= the ext4's backing file", mnt + "/running",
@@ -632,6 +638,7 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
         {"fallback= a loop device whose backing file is out of sight", running, hiddenSpare.path(), ""},
         {"a running image on a memory file system", memory + "/running", untouched + "-2", ""},
         {"a fallback on a memory file system", running, memory + "/other", ""},
+        {"a fallback loop device over a file on a memory file system", running, overMemory.path(), ""},
         {"header= /dev/null", "/dev/null", untouched, kNoImage},
         {"header= an empty file", empty, untouched, kNoImage},
         {"header= a folder", dir.path(), untouched, kNoImage},
@@ -639,6 +646,7 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
         {"header= a block 0 that is no image's", zeros, untouched, kNoImage},
     };
     // The same file seen through FUSE, where FUSE is there.
+    std::unique_ptr<LoopDevice> overFuse;
     if (testing_support::fileExists("/dev/fuse") && testing_support::run("command -v bindfs").exitCode == 0 &&
         mounts.mount("bindfs '" + dir.path() + "' '" + fuseView.path() + "'", fuseView.path(), error)) {
         const std::string seen = fuseView.file("running");
@@ -646,6 +654,12 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
                          runningFileSystemLine(deviceNumber(seen))});
         cases.push_back({"fallback= the running image through FUSE", running, seen,
                          fallbackFileSystemLine(deviceNumber(seen))});
+        overFuse = std::make_unique<LoopDevice>(LoopDevice::Existing{}, seen);
+        ASSERT_TRUE(overFuse->available());
+        cases.push_back({"fallback= a loop device over the running image through FUSE", running, overFuse->path(),
+                         fallbackFileSystemLine(deviceNumber(seen))});
+        cases.push_back({"header= a loop device over the running image through FUSE", overFuse->path(), untouched,
+                         runningFileSystemLine(deviceNumber(seen))});
     } else {
         std::cout << "skipped: the FUSE cases need /dev/fuse and bindfs (" << error << ")\n";
     }
