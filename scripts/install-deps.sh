@@ -14,6 +14,7 @@ packages=(
   systemd                        # systemd-analyze: the unit's exposure check
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   scdoc                          # the manual pages
+  e2fsprogs bindfs               # the storage guard's tests: an ext4 made by mke2fs -d, FUSE over a file
 )
 
 missing=()

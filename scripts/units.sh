@@ -63,7 +63,7 @@ fi
 
 # --- inside the PID and mount namespaces -----------------------------------
 work=$(mktemp -d /tmp/units.XXXXXX)
-loops=() nspawn_pid="" images=""
+loops=() nspawn_pid=""
 cleanup() {
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null
@@ -72,7 +72,6 @@ cleanup() {
   fi
   umount -R "$work/root" 2>/dev/null || true
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
-  [ -z "${images:-}" ] || rm -rf "$images"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -107,15 +106,13 @@ for g in console-getty.service container-getty@.service getty@.service serial-ge
   ln -sf /dev/null "$root/etc/systemd/system/$g"
 done
 
-# The partitions: loop block devices bound into the container.
-# The daemon burns nothing unless it can trace both partitions to their
-# storage, so the files behind the loop devices are bound into the
-# container at the same path, outside the service's private /tmp.
-images=$(mktemp -d /run/updater-units.XXXXXX)
-"$top/build/tools/updater-image" build -o "$images/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 >/dev/null
-truncate -s 14876672 "$images/fallback.img"
-running=$(losetup --find --show "$images/running.img"); loops+=("$running")
-fallback=$(losetup --find --show "$images/fallback.img"); loops+=("$fallback")
+# The partitions: loop block devices bound into the container. The files
+# behind them stay out of the container's sight, as a device's storage
+# does: the daemon follows a loop device by its own status, not by a path.
+"$top/build/tools/updater-image" build -o "$work/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 >/dev/null
+truncate -s 14876672 "$work/fallback.img"
+running=$(losetup --find --show "$work/running.img"); loops+=("$running")
+fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
 # The daemon's kernel command line names them; the rest is as on a device.
 mkdir -p "$root/etc/updater-test" "$root/etc/systemd/system/updater.service.d" "$root/var/lib/updater-test"
 echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fallback=/dev/updater-fallback" \
@@ -130,7 +127,7 @@ echo "header=$running fallback=$fallback" > "$work/host-cmdline"
 start=$(date +%s%N)
 systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --machine=updater-units \
   --private-network --console=read-only --link-journal=no \
-  --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" --bind-ro="$images" \
+  --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" \
   > "$work/console.log" 2>&1 &
 nspawn_pid=$!
 
@@ -207,6 +204,8 @@ check "the daemon waits for readiness (started, not connected)" \
 # Ready: it connects; an install through the broker.
 guest system-ready up
 check "the daemon connects once the system is ready" waits 20 eval 'journal | grep -qF "[I] OnConnect"'
+check "the partitions' backing files are out of the container's sight" \
+  eval '! guest test -e "$work/running.img" && ! guest test -e "$work/fallback.img"'
 send_rc=0
 send_out=$(guest timeout 120 updater-send --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
 echo "$send_out" | sed 's/^/  updater-send: /'

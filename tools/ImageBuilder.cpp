@@ -120,6 +120,8 @@ std::vector<uint8_t> runningBlock0(const RunningBlock0Recipe& recipe) {
     h.versionMajor = recipe.versionMajor;
     h.versionMinor = recipe.versionMinor;
     h.versionPatch = recipe.versionPatch;
+    h.sizeWord1 = kImageSize;
+    h.sizeWord2 = kImageSize;
     h.bootSequence = recipe.bootSequence;
     h.settings = recipe.settings;
     h.toBytes(block.data());

@@ -47,8 +47,8 @@ struct ImageRecipe {
 [[nodiscard]] bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe);
 
 // The first block of a running image, as the "header=" path shows it: a
-// header with the magic, the version, bootSequence and settings (its other
-// words 0), then fill; size bytes long (shorter than a header: fill only).
+// header with the magic, size words that pass the block 0 rule, the
+// version, bootSequence and settings (its other words 0), then fill; size bytes long (shorter than a header: fill only).
 struct RunningBlock0Recipe {
     uint32_t versionMajor = 2;
     uint32_t versionMinor = 0;

@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,22 +17,40 @@ namespace {
 
 constexpr uint64_t kEnd = UINT64_MAX;
 constexpr uint64_t kSector = 512;  // sysfs gives partition starts and sizes in these
-// Linux's fixed majors of the MTD character and block devices.
+// Linux's fixed majors of the MTD character and block devices and of loop devices.
 constexpr unsigned kMtdCharMajor = 90;
 constexpr unsigned kMtdBlockMajor = 31;
+constexpr unsigned kLoopMajor = 7;
 // Loop over a partition over a loop ...: deep enough for any real set-up.
-constexpr int kMaxDepth = 6;
+constexpr int kMaxDepth = 8;
+// statfs f_type of the file systems that need a look (linux/magic.h).
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = static_cast<long>(0x858458f6u);
+constexpr long kFuseMagic = 0x65735546;
 
 uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kEnd - b ? kEnd : a + b; }
 
+class Descriptor {
+public:
+    explicit Descriptor(int opened) : fd(opened) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
 // Reads a small sysfs attribute; false when it does not exist or is empty.
 bool readAttribute(const char* path, char* text, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
     ssize_t got;
-    do got = ::read(fd, text, size - 1);
+    do got = ::read(fd.get(), text, size - 1);
     while (got < 0 && errno == EINTR);
-    ::close(fd);
     if (got <= 0) return false;
     text[got] = '\0';
     if (text[got - 1] == '\n') text[got - 1] = '\0';
@@ -46,6 +68,99 @@ bool readNumber(const char* path, uint64_t& value) {
 
 bool exists(const char* path) { return ::access(path, F_OK) == 0; }
 
+// True when the folder holds anything but "." and ".."; false also when it
+// cannot be read (the caller has checked that the device's folder exists).
+bool folderHasEntries(const char* path) {
+    const Descriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    alignas(8) char buffer[1024];
+    ssize_t got;
+    while ((got = ::getdents64(fd.get(), buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return true;
+            at += entry->d_reclen;
+        }
+    }
+    return false;
+}
+
+// Opens the node of block device maj:min read-only, found as udev's
+// /dev/block/MAJ:MIN or as the kernel's name in /dev; -1 when neither is
+// there or the node is another device.
+int openBlockNode(unsigned maj, unsigned min) {
+    char path[96];
+    char name[64];
+    for (int way = 0; way < 2; ++way) {
+        if (way == 0) {
+            std::snprintf(path, sizeof path, "/dev/block/%u:%u", maj, min);
+        } else {
+            char uevent[512];
+            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/uevent", maj, min);
+            if (!readAttribute(path, uevent, sizeof uevent)) return -1;
+            const char* at = std::strstr(uevent, "DEVNAME=");
+            if (at == nullptr || (at != uevent && at[-1] != '\n')) return -1;
+            at += std::strlen("DEVNAME=");
+            const size_t length = std::strcspn(at, "\n");
+            if (length == 0 || length >= sizeof name) return -1;
+            std::memcpy(name, at, length);
+            name[length] = '\0';
+            std::snprintf(path, sizeof path, "/dev/%s", name);
+        }
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(maj, min)) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+enum class MountKind { NotFound, Memory, Fuse, Other };
+
+// The kind of the file system mounted from device in this mount namespace,
+// read from /proc/self/mountinfo: field 3 is "MAJ:MIN", the field after
+// the lone "-" the file system type. Read in pieces, with no heap.
+MountKind mountedKind(dev_t device) {
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%u:%u", major(device), minor(device));
+    const Descriptor fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return MountKind::NotFound;
+    char buffer[4096];
+    char token[32];
+    size_t tokenLength = 0;
+    bool tokenTruncated = false;
+    int field = 0;        // of the line, from 1
+    bool matches = false;  // field 3 was the device
+    bool typeNext = false;  // the "-" was seen: the next field is the type
+    ssize_t got;
+    while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = buffer[i];
+            if (c != ' ' && c != '\n') {
+                if (tokenLength + 1 < sizeof token) token[tokenLength++] = c;
+                else tokenTruncated = true;
+                continue;
+            }
+            token[tokenLength] = '\0';
+            ++field;
+            if (field == 3) matches = !tokenTruncated && std::strcmp(token, wanted) == 0;
+            if (matches && typeNext) {
+                if (std::strcmp(token, "tmpfs") == 0 || std::strcmp(token, "ramfs") == 0 ||
+                    std::strcmp(token, "devtmpfs") == 0)
+                    return MountKind::Memory;
+                if (std::strncmp(token, "fuse", 4) == 0) return MountKind::Fuse;
+                return MountKind::Other;
+            }
+            if (field > 6 && std::strcmp(token, "-") == 0) typeNext = true;
+            tokenLength = 0;
+            tokenTruncated = false;
+            if (c == '\n') field = 0, matches = false, typeNext = false;
+        }
+    }
+    return MountKind::NotFound;
+}
+
 }  // namespace
 
 bool isPartitionStorage(const struct stat& st) {
@@ -58,36 +173,87 @@ bool Storage::add(StorageRange range) {
     return true;
 }
 
-bool Storage::describe(int fd) {
+Storage::Trace Storage::stopped(Trace trace, dev_t at) {
+    stop = at;
+    return trace;
+}
+
+Storage::Trace Storage::describeWrite(int fd) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && describe(st);
+    if (::fstat(fd, &st) != 0) return Trace::Untraceable;
+    count = 0, dependencies = false;
+    return describeNode(fd, st, 0, kEnd, 0);
 }
 
-bool Storage::describe(const struct stat& st) {
-    count = 0;
-    return describeFile(st, 0, kEnd, 0);
+Storage::Trace Storage::describeDependencies(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Trace::Untraceable;
+    count = 0, dependencies = true;
+    return describeNode(fd, st, 0, kEnd, 0);
 }
 
-bool Storage::describeFile(const struct stat& st, uint64_t begin, uint64_t end, int depth) {
-    if (S_ISBLK(st.st_mode)) return describeBlock(major(st.st_rdev), minor(st.st_rdev), begin, end, depth);
+Storage::Trace Storage::describeWrite(const struct stat& st) {
+    count = 0, dependencies = false;
+    return describeNode(-1, st, 0, kEnd, 0);
+}
+
+// fd, when not -1, is open on the node st describes.
+Storage::Trace Storage::describeNode(int fd, const struct stat& st, uint64_t begin, uint64_t end, int depth) {
+    if (S_ISBLK(st.st_mode)) return describeBlock(fd, major(st.st_rdev), minor(st.st_rdev), begin, end, depth);
     if (S_ISCHR(st.st_mode)) {
         const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
-        if (!add({StorageRange::CharDevice, maj, min, begin, end})) return false;
+        if (!add({StorageRange::CharDevice, maj, min, begin, end})) return Trace::Untraceable;
         // mtdN is minor 2N, its read-only twin 2N + 1; mtdblockN is minor N.
-        if (maj == kMtdCharMajor) return add({StorageRange::Mtd, min / 2, 0, begin, end});
-        return true;
+        if (maj == kMtdCharMajor)
+            return add({StorageRange::Mtd, min / 2, 0, begin, end}) ? Trace::Known : Trace::Untraceable;
+        // A write to another character device reaches that device alone;
+        // an image read from one (a UBI volume, say) lies on storage that
+        // is not mapped here.
+        return dependencies ? stopped(Trace::UnknownDevice, st.st_rdev) : Trace::Known;
     }
-    return add({StorageRange::File, uint64_t(st.st_dev), uint64_t(st.st_ino), begin, end});
+    if (!add({StorageRange::File, uint64_t(st.st_dev), uint64_t(st.st_ino), begin, end})) return Trace::Untraceable;
+    struct statfs fs;
+    if (fd < 0 || ::fstatfs(fd, &fs) != 0) return describeFileSystem(st.st_dev, nullptr, depth);
+    const long magic = long(fs.f_type);
+    return describeFileSystem(st.st_dev, &magic, depth);
 }
 
-bool Storage::describeBlock(unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
-    if (depth > kMaxDepth) return false;
-    if (!add({StorageRange::BlockDevice, maj, min, begin, end})) return false;
-    if (maj == kMtdBlockMajor) return add({StorageRange::Mtd, min, 0, begin, end});
+// The file system a file lies on, by its device number and, when the file
+// is open, its statfs type. Its files' bytes are kept apart, so a write to
+// one of them reaches nothing else; an image in one depends on its device.
+Storage::Trace Storage::describeFileSystem(dev_t device, const long* magic, int depth) {
+    if (magic != nullptr && *magic == kFuseMagic) return stopped(Trace::UnknownFileSystem, device);
+    if (magic != nullptr && (*magic == kTmpfsMagic || *magic == kRamfsMagic)) return Trace::Known;
+    const unsigned maj = major(device), min = minor(device);
+    if (maj != 0) {
+        if (!dependencies) return Trace::Known;
+        // A FUSE file system over a block device (fuseblk) gives that
+        // device's number: looked up where the type is not known.
+        if (magic == nullptr && mountedKind(device) == MountKind::Fuse)
+            return stopped(Trace::UnknownFileSystem, device);
+        char path[48];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", maj, min);
+        if (!exists(path)) return stopped(Trace::UnknownFileSystem, device);
+        return describeBlock(-1, maj, min, 0, kEnd, depth + 1);
+    }
+    // No device of its own (an anonymous number): only memory file systems
+    // hold their files' bytes themselves, and one that is out of sight
+    // (not mounted in this namespace) cannot be told from the rest.
+    if (magic == nullptr && mountedKind(device) == MountKind::Memory) return Trace::Known;
+    return stopped(Trace::UnknownFileSystem, device);
+}
+
+// fd, when not -1, is open on the device.
+Storage::Trace Storage::describeBlock(int fd, unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
+    if (depth > kMaxDepth) return Trace::Untraceable;
+    if (!add({StorageRange::BlockDevice, maj, min, begin, end})) return Trace::Untraceable;
+    if (maj == kMtdBlockMajor)
+        return add({StorageRange::Mtd, min, 0, begin, end}) ? Trace::Known : Trace::Untraceable;
 
     char path[96];
     char base[48];
     std::snprintf(base, sizeof base, "/sys/dev/block/%u:%u", maj, min);
+    if (!exists(base)) return Trace::Untraceable;
 
     // A partition: its bytes are a range of its disk's.
     std::snprintf(path, sizeof path, "%s/partition", base);
@@ -96,41 +262,60 @@ bool Storage::describeBlock(unsigned maj, unsigned min, uint64_t begin, uint64_t
         char parent[32];
         unsigned parentMajor = 0, parentMinor = 0;
         std::snprintf(path, sizeof path, "%s/start", base);
-        if (!readNumber(path, start)) return false;
+        if (!readNumber(path, start)) return Trace::Untraceable;
         std::snprintf(path, sizeof path, "%s/size", base);
-        if (!readNumber(path, sectors)) return false;
+        if (!readNumber(path, sectors)) return Trace::Untraceable;
         // The link leads to the partition's folder inside its disk's.
         std::snprintf(path, sizeof path, "%s/../dev", base);
         if (!readAttribute(path, parent, sizeof parent) ||
             std::sscanf(parent, "%u:%u", &parentMajor, &parentMinor) != 2)
-            return false;
+            return Trace::Untraceable;
         const uint64_t size = sectors > kEnd / kSector ? kEnd : sectors * kSector;
         const uint64_t offset = start > kEnd / kSector ? kEnd : start * kSector;
         if (end > size) end = size;
         if (begin > end) begin = end;
-        return describeBlock(parentMajor, parentMinor, addSaturated(offset, begin), addSaturated(offset, end),
+        return describeBlock(-1, parentMajor, parentMinor, addSaturated(offset, begin), addSaturated(offset, end),
                              depth + 1);
     }
+    if (maj == kLoopMajor) return describeLoop(fd, maj, min, begin, end, depth);
 
-    // A loop device: its bytes are a range of its backing file's.
-    std::snprintf(path, sizeof path, "%s/loop/backing_file", base);
-    char backing[4096];
-    if (readAttribute(path, backing, sizeof backing)) {
-        uint64_t offset = 0, limit = 0;
-        std::snprintf(path, sizeof path, "%s/loop/offset", base);
-        if (!readNumber(path, offset)) return false;
-        std::snprintf(path, sizeof path, "%s/loop/sizelimit", base);
-        if (!readNumber(path, limit)) return false;
-        if (limit != 0 && end > limit) end = limit;
-        if (begin > end) begin = end;
-        // A backing file that cannot be found (deleted, or outside our
-        // view of the file system) leaves the storage unknown.
-        struct stat st;
-        if (::stat(backing, &st) != 0) return false;
-        return describeFile(st, addSaturated(offset, begin), addSaturated(offset, end), depth + 1);
+    // What is left must be a disk of its own: a device made of others
+    // (device-mapper, md), fed by a program or the network (nbd) or kept
+    // by a driver without hardware (zram, ubiblock) cannot be mapped.
+    std::snprintf(path, sizeof path, "%s/slaves", base);
+    if (folderHasEntries(path)) return stopped(Trace::UnknownDevice, makedev(maj, min));
+    std::snprintf(path, sizeof path, "%s/dm", base);
+    if (exists(path)) return stopped(Trace::UnknownDevice, makedev(maj, min));
+    std::snprintf(path, sizeof path, "%s/md", base);
+    if (exists(path)) return stopped(Trace::UnknownDevice, makedev(maj, min));
+    char link[256];
+    const ssize_t length = ::readlink(base, link, sizeof link - 1);
+    if (length <= 0) return Trace::Untraceable;
+    link[length] = '\0';
+    if (std::strstr(link, "/devices/virtual/") != nullptr) return stopped(Trace::UnknownDevice, makedev(maj, min));
+    return Trace::Known;
+}
+
+// A loop device: its bytes are a range of its backing file's, which its
+// status names by device and inode.
+Storage::Trace Storage::describeLoop(int fd, unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
+    const Descriptor opened(fd < 0 ? openBlockNode(maj, min) : -1);
+    if (fd < 0) fd = opened.get();
+    if (fd < 0) return Trace::Untraceable;
+    struct loop_info64 info;
+    std::memset(&info, 0, sizeof info);
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+        // A loop device without a backing file holds nothing.
+        return errno == ENXIO ? Trace::Known : Trace::Untraceable;
     }
-    // A loop device without a backing file holds nothing.
-    return true;
+    const uint64_t limit = info.lo_sizelimit;
+    if (limit != 0 && end > limit) end = limit;
+    if (begin > end) begin = end;
+    const dev_t device = dev_t(info.lo_device);
+    if (!add({StorageRange::File, uint64_t(device), uint64_t(info.lo_inode), addSaturated(info.lo_offset, begin),
+              addSaturated(info.lo_offset, end)}))
+        return Trace::Untraceable;
+    return describeFileSystem(device, nullptr, depth + 1);
 }
 
 bool Storage::overlaps(const Storage& other) const {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +28,19 @@ bool readBlock0(const char* path, uint8_t* block) {
     return got == kBlockSize;
 }
 
+// The refusal for storage that cannot be mapped; what is "Running image"
+// or "Fallback partition".
+void logUnmapped(const char* what, bool fileSystem, dev_t at) {
+    if (fileSystem)
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. %s on a file system that cannot be traced (%u:%u; FUSE, "
+                        "overlay, network or not in sight): nothing burned!",
+               what, major(at), minor(at));
+    else
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. %s on a device that cannot be traced (%u:%u; "
+                        "device-mapper, md, nbd or another virtual device): nothing burned!",
+               what, major(at), minor(at));
+}
+
 }  // namespace
 
 Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{} {
@@ -36,21 +50,42 @@ Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(k
         syslog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
 }
 
-// The running image is what the "header=" path opens to. Without it (no
-// such parameter, a value too long for the path buffer, a path that cannot
-// be opened, or storage that cannot be traced, such as a loop device whose
-// backing file is out of sight) nothing can tell whether the fallback is
-// the running image.
-bool Updater::identifyRunningImage() {
-    if (runningImageKnown) return true;
+// The running image is what the "header=" path opens to, and that must
+// begin with a block 0 of an image. Without it (no such parameter, a value
+// too long for the path buffer, a path that cannot be opened or holds no
+// image, such as /dev/null, an empty file, a folder or an unbound loop
+// device, or storage that cannot be traced or mapped) nothing can tell
+// whether the fallback is the running image.
+Updater::Identity Updater::identifyRunningImage() {
     char headerPath[kPathSize];
-    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return false;
+    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return Identity::NoHeader;
     // Non-blocking: a FIFO planted at the path must not hold the writer.
     const int fd = ::open(headerPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    runningImageKnown = runningImage.describe(fd);
+    if (fd < 0) return Identity::NoHeader;
+    // The whole block must be readable; its header is in the first piece.
+    uint8_t piece[4096];
+    static_assert(sizeof(ImageHeader) <= sizeof piece && kBlockSize % sizeof piece == 0, "pieces of block 0");
+    bool acceptable = false;
+    size_t got = 0;
+    while (got < kBlockSize) {
+        const size_t at = got % sizeof piece;
+        const ssize_t n = ::pread(fd, piece + at, sizeof piece - at, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+        if (got == sizeof piece) acceptable = isAcceptableBlock0(ImageHeader::fromBytes(piece));
+    }
+    Identity identity = Identity::NoImage;
+    if (got == kBlockSize && acceptable) {
+        switch (runningImage.describeDependencies(fd)) {
+        case Storage::Trace::Known: identity = Identity::Known; break;
+        case Storage::Trace::Untraceable: identity = Identity::Untraceable; break;
+        case Storage::Trace::UnknownFileSystem: identity = Identity::UnknownFileSystem; break;
+        case Storage::Trace::UnknownDevice: identity = Identity::UnknownDevice; break;
+        }
+    }
     ::close(fd);
-    return runningImageKnown;
+    return identity;
 }
 
 // One attempt. The partition is opened without O_CREAT or O_TRUNC: on a
@@ -58,13 +93,17 @@ bool Updater::identifyRunningImage() {
 // device keeps its other blocks; a missing node is an error, not a new file.
 // What is written to is checked on the descriptor itself, after opening, so
 // that no path swapped in between can lead the write elsewhere.
-Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset) {
+Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt) {
     const int fd = ::open(partition, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Attempt::Failed;
     Storage target;
-    if (!target.describe(fd)) {
+    const Storage::Trace trace = target.describeWrite(fd);
+    if (trace != Storage::Trace::Known) {
         ::close(fd);
-        return Attempt::UnknownStorage;
+        stoppedAt = target.stoppedAt();
+        return trace == Storage::Trace::UnknownFileSystem ? Attempt::UnknownFileSystem
+               : trace == Storage::Trace::UnknownDevice   ? Attempt::UnknownDevice
+                                                          : Attempt::UnknownStorage;
     }
     if (target.overlaps(runningImage)) {
         ::close(fd);
@@ -106,14 +145,31 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
         return false;
     }
     // A misconfigured command line must never overwrite the image that
-    // runs: a burn that cannot rule that out does not start.
-    if (!identifyRunningImage()) {
+    // runs: a burn that cannot rule that out does not start. Each install
+    // begins with block 0, where the running image is traced anew.
+    if (index == 0 || runningIdentity != Identity::Known) runningIdentity = identifyRunningImage();
+    switch (runningIdentity) {
+    case Identity::Known:
+        break;
+    case Identity::NoImage:
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not found (header= holds no block 0 of an "
+                        "image): nothing burned!");
+        return false;
+    case Identity::UnknownFileSystem:
+    case Identity::UnknownDevice:
+        logUnmapped("Running image", runningIdentity == Identity::UnknownFileSystem, runningImage.stoppedAt());
+        return false;
+    case Identity::NotTried:
+    case Identity::NoHeader:
+    case Identity::Untraceable:
         syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, "
                         "unreadable or untraceable): nothing burned!");
         return false;
     }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
-        switch (writeBlockOnce(data, long(offset))) {
+        dev_t stoppedAt = 0;
+        const Attempt result = writeBlockOnce(data, long(offset), stoppedAt);
+        switch (result) {
         case Attempt::Written:
             syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(offset), int(kBlockSize));
             return true;
@@ -123,6 +179,10 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
         case Attempt::UnknownStorage:
             syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
                             "nothing burned!");
+            return false;
+        case Attempt::UnknownFileSystem:
+        case Attempt::UnknownDevice:
+            logUnmapped("Fallback partition", result == Attempt::UnknownFileSystem, stoppedAt);
             return false;
         case Attempt::Failed:
             break;

@@ -28,9 +28,11 @@ public:
     [[nodiscard]] bool verifyPartition(ImageHeader* installed = nullptr);
 
 private:
-    enum class Attempt { Written, Failed, RunningImage, UnknownStorage };
-    Attempt writeBlockOnce(const uint8_t* data, long offset);
-    bool identifyRunningImage();
+    enum class Attempt { Written, Failed, RunningImage, UnknownStorage, UnknownFileSystem, UnknownDevice };
+    // How the running image was found at the last identification.
+    enum class Identity { NotTried, NoHeader, NoImage, Untraceable, UnknownFileSystem, UnknownDevice, Known };
+    Attempt writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt);
+    Identity identifyRunningImage();
 
     const char* fallbackKey;
     const char* headerKey;
@@ -38,9 +40,9 @@ private:
     int32_t retries;
     char partition[256];
     // The storage of the running image, from the descriptor of its
-    // "header=" path, looked up until found: the command line does not
-    // change while the daemon runs, and reading it at every burn cost a
-    // third of the install time.
-    bool runningImageKnown = false;
+    // "header=" path, traced afresh at each install's block 0 (the storage
+    // beneath can change between installs) and kept for its other blocks:
+    // tracing it at every burn cost a third of the install time.
+    Identity runningIdentity = Identity::NotTried;
     Storage runningImage;
 };

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A command line that names the running image as the fallback under another
-# name, or that does not name the running image at all, burns nothing: the
-# sender gets "Couldn't reflash block!", the daemon one line that says why
-# for each refused block,
-# and the running image stays as it was.
+# name or as what lies beneath it, or that does not name the running image
+# at all, burns nothing: the sender gets "Couldn't reflash block!", the
+# daemon one line that says why for each refused block, and the running
+# image stays as it was.
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 before=$(sha256sum < "$DEVICE_RUNNING")
@@ -33,6 +33,13 @@ refused() {
 refused "" "$DEVICE_RUNNING" "$unknown" "no header="
 refused "$long" "$DEVICE_RUNNING" "$unknown" "a header= too long for its buffer"
 refused "$DEVICE_DIR/missing" "$DEVICE_RUNNING" "$unknown" "a header= naming a missing path"
+# A header= that opens but holds no image identifies nothing, whatever the
+# fallback; this one is not the running image, and still nothing is burned.
+noimage="[E] Updater::reflashBlock64k. Running image not found (header= holds no block 0 of an image): nothing burned!"
+: > "$DEVICE_DIR/empty"; mkdir -p "$DEVICE_DIR/folder"
+refused /dev/null "$DEVICE_PARTITION" "$noimage" "header= /dev/null"
+refused "$DEVICE_DIR/empty" "$DEVICE_PARTITION" "$noimage" "header= an empty file"
+refused "$DEVICE_DIR/folder" "$DEVICE_PARTITION" "$noimage" "header= a folder"
 
 if [ "$(id -u)" -eq 0 ] && losetup -f >/dev/null 2>&1; then
   file=$DEVICE_DIR/running-file.img
@@ -43,6 +50,25 @@ if [ "$(id -u)" -eq 0 ] && losetup -f >/dev/null 2>&1; then
   refused "$file" "$a" "$same" "header= a file, fallback= a loop device over it"
   refused "$a" "$b" "$same" "two loop devices over one file"
   losetup -d "$a" "$b"
+
+  # The running image as a file in an ext4 on a loop device (mounted in
+  # this test's mount namespace): the ext4's backing file and a second loop
+  # device over it hold the running image too, and the file system stays
+  # sound.
+  mkdir -p "$DEVICE_DIR/ext4-content" "$DEVICE_DIR/ext4"
+  cp "$file" "$DEVICE_DIR/ext4-content/running.img"
+  truncate -s 24M "$DEVICE_DIR/ext4.img"
+  mke2fs -q -t ext4 -d "$DEVICE_DIR/ext4-content" "$DEVICE_DIR/ext4.img"
+  disk=$(losetup --find --show "$DEVICE_DIR/ext4.img")
+  mount "$disk" "$DEVICE_DIR/ext4"
+  DEVICE_RUNNING=$DEVICE_DIR/ext4/running.img before=$(sha256sum < "$DEVICE_DIR/ext4/running.img")
+  second=$(losetup --find --show "$DEVICE_DIR/ext4.img")
+  refused "$DEVICE_RUNNING" "$DEVICE_DIR/ext4.img" "$same" "a file in an ext4 on a loop device, fallback= its backing file"
+  refused "$DEVICE_RUNNING" "$second" "$same" "the same, fallback= a second loop device over the backing file"
+  umount "$DEVICE_DIR/ext4"
+  losetup -d "$disk" "$second"
+  fsck_rc=0; e2fsck -fn "$DEVICE_DIR/ext4.img" > /dev/null 2>&1 || fsck_rc=$?
+  check "the ext4 that holds the running image is sound (e2fsck exit $fsck_rc)" test "$fsck_rc" -eq 0
 else
   echo "skipped: the loop device cases need root"
 fi

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,37 @@ LoopDevice::LoopDevice(const std::string& backingFile, uint64_t size, const std:
     const RunResult r = run("losetup --find --show " + options + " '" + backingFile + "'");
     if (r.exitCode != 0) return;
     device = r.output.substr(0, r.output.find('\n'));
+}
+
+LoopDevice::LoopDevice(Existing, const std::string& backingFile, const std::string& options) {
+    if (::geteuid() != 0) return;
+    const RunResult r = run("losetup --find --show " + options + " '" + backingFile + "'");
+    if (r.exitCode != 0) return;
+    device = r.output.substr(0, r.output.find('\n'));
+}
+
+PrivateMounts::PrivateMounts() {
+    made = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+PrivateMounts::~PrivateMounts() {
+    for (auto t = targets.rbegin(); t != targets.rend(); ++t) ::umount2(t->c_str(), MNT_DETACH);
+}
+
+bool PrivateMounts::mount(const std::string& commandLine, const std::string& target, std::string& error) {
+    if (!made) {
+        error = "no private mount namespace";
+        return false;
+    }
+    // From "/": a FUSE daemon started in a folder that is gone hangs.
+    const RunResult r = run("cd / && " + commandLine);
+    if (r.exitCode != 0) {
+        error = commandLine + ": " + r.output;
+        return false;
+    }
+    targets.push_back(target);
+    return true;
 }
 
 LoopDevice::~LoopDevice() {

@@ -52,6 +52,9 @@ class LoopDevice {
 public:
     // options: more losetup options, as "--offset 65536 --partscan".
     LoopDevice(const std::string& backingFile, uint64_t size, const std::string& options = "");
+    // Over a file that exists, keeping its content.
+    struct Existing {};
+    LoopDevice(Existing, const std::string& backingFile, const std::string& options = "");
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -60,6 +63,26 @@ public:
 
 private:
     std::string device;
+};
+
+// A mount namespace of the test's own, private from the host's, entered
+// for the rest of the process (each test runs in a process of its own), and
+// the mounts made in it, undone in reverse order when it goes. Needs root;
+// available() says whether the namespace was made.
+class PrivateMounts {
+public:
+    PrivateMounts();
+    ~PrivateMounts();
+    PrivateMounts(const PrivateMounts&) = delete;
+    PrivateMounts& operator=(const PrivateMounts&) = delete;
+    bool available() const { return made; }
+    // Runs a shell command line that mounts at target ("mount --bind a b",
+    // "bindfs a b"); false, with its output in error, when it fails.
+    bool mount(const std::string& commandLine, const std::string& target, std::string& error);
+
+private:
+    bool made = false;
+    std::vector<std::string> targets;
 };
 
 struct RunResult {

@@ -14,8 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <sched.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +29,7 @@
 
 using testing_support::LogCapture;
 using testing_support::LoopDevice;
+using testing_support::PrivateMounts;
 using testing_support::readFile;
 using testing_support::ScopedValue;
 using testing_support::TempDir;
@@ -103,6 +109,7 @@ protected:
     void expectBurnOutcomes(const std::vector<BurnCase>& cases, const std::vector<uint8_t>& block) {
         for (const BurnCase& c : cases) {
             SCOPED_TRACE("header=" + c.header + " fallback=" + c.fallback);
+            holdRunningImage(c.header);
             setCmdline(c.fallback, c.header);
             Updater updater;
             LogCapture log;
@@ -110,6 +117,62 @@ protected:
             EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(0)}
                                             : Lines{"[E] Updater::reflashBlock64k. Fallback partition is the running one!"});
         }
+    }
+
+    // Makes path (a file or a device) begin with a running image's header,
+    // keeping the rest of its first block (a disk's partition table).
+    static void holdRunningImage(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        std::vector<uint8_t> block(kBlockSize, 0);
+        ASSERT_GE(::pread(fd, block.data(), block.size(), 0), 0);
+        const auto header = runningBlock0();
+        std::copy(header.begin(), header.begin() + sizeof(ImageHeader), block.begin());
+        EXPECT_EQ(::pwrite(fd, block.data(), block.size(), 0), ssize_t(block.size()));
+        ::close(fd);
+    }
+
+    // Each case burns block 0 of an image with its command line, and logs
+    // one line: the burn (line empty) or the refusal. Only an allowed case
+    // puts the block into the fallback; the running image stays as it was.
+    struct GuardCase {
+        std::string what, header, fallback, line;
+    };
+    void expectGuardCases(const std::vector<GuardCase>& cases) {
+        auto block = makeImage(21);
+        block.resize(kBlockSize);
+        for (const GuardCase& c : cases) {
+            SCOPED_TRACE(c.what + ": header=" + c.header + " fallback=" + c.fallback);
+            setCmdline(c.fallback, c.header);
+            const auto headerBefore = contentOf(c.header);
+            auto holdsBlock = [&] {
+                const auto now = contentOf(c.fallback);
+                return now.size() >= kBlockSize && std::equal(block.begin(), block.end(), now.begin());
+            };
+            if (holdsBlock()) {
+                ADD_FAILURE() << "a case needs a fallback that the block has not reached yet";
+                continue;
+            }
+            Updater updater;
+            LogCapture log;
+            EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.line.empty());
+            EXPECT_EQ(log.lines(), c.line.empty() ? Lines{burnLine(0)} : Lines{c.line});
+            EXPECT_EQ(contentOf(c.header), headerBefore);
+            // A mounted file system may write its own device meanwhile:
+            // what counts is whether the block reached the fallback.
+            EXPECT_EQ(holdsBlock(), c.line.empty());
+        }
+    }
+    // What path holds (nothing for a folder or what cannot be read).
+    static std::vector<uint8_t> contentOf(const std::string& path) {
+        std::vector<uint8_t> content;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return content;
+        uint8_t buffer[65536];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.insert(content.end(), buffer, buffer + got);
+        ::close(fd);
+        return content;
     }
 
     // Burns the whole image block by block, as the handler's writer does.
@@ -540,20 +603,22 @@ TEST_F(UpdaterTest, RefusesStorageThatHoldsTheRunningImageUnderAnotherName) {
     EXPECT_EQ(content[2 * kBlockSize], 8);
 }
 
-// A loop device whose backing file is gone (or out of sight) cannot be
-// told apart from the running image: it is not written.
-TEST_F(UpdaterTest, BurnsNothingWhereTheFallbackCannotBeTraced) {
+// A loop device is followed by its own status, the backing file's device
+// and inode: a backing file that is gone or whose path is out of sight is
+// still the file it was, and other bytes than the running image's.
+TEST_F(UpdaterTest, FollowsALoopDeviceByItsStatusNotByItsBackingPath) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     LoopDevice orphan(dir.file("gone"), 4 * kBlockSize);
     if (!orphan.available()) GTEST_SKIP() << "needs a free loop device";
     ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
-    setCmdline(orphan.path(), running);
-    Updater updater;
     const std::vector<uint8_t> block(kBlockSize, 10);
-    LogCapture log;
-    EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
-    EXPECT_EQ(log.lines(), Lines{"[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
-                                 "nothing burned!"});
+    expectBurnOutcomes({{running, orphan.path(), true}}, block);
+    std::vector<uint8_t> burned(kBlockSize);
+    const int fd = ::open(orphan.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, burned.data(), burned.size(), 0), ssize_t(kBlockSize));
+    ::close(fd);
+    EXPECT_EQ(burned, block);
 }
 
 // A disk and its partitions (here a loop device with a partition table).
@@ -579,6 +644,238 @@ TEST_F(UpdaterTest, RefusesADiskAndAPartitionThatOverlap) {
         block);
 }
 
+std::string deviceNumber(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+const std::string kRunningOne = "[E] Updater::reflashBlock64k. Fallback partition is the running one!";
+const std::string kNoImage =
+    "[E] Updater::reflashBlock64k. Running image not found (header= holds no block 0 of an image): nothing burned!";
+std::string runningFileSystemLine(const std::string& device) {
+    return "[E] Updater::reflashBlock64k. Running image on a file system that cannot be traced (" + device +
+           "; FUSE, overlay, network or not in sight): nothing burned!";
+}
+std::string fallbackFileSystemLine(const std::string& device) {
+    return "[E] Updater::reflashBlock64k. Fallback partition on a file system that cannot be traced (" + device +
+           "; FUSE, overlay, network or not in sight): nothing burned!";
+}
+std::string runningDeviceLine(const std::string& device) {
+    return "[E] Updater::reflashBlock64k. Running image on a device that cannot be traced (" + device +
+           "; device-mapper, md, nbd or another virtual device): nothing burned!";
+}
+std::string fallbackDeviceLine(const std::string& device) {
+    return "[E] Updater::reflashBlock64k. Fallback partition on a device that cannot be traced (" + device +
+           "; device-mapper, md, nbd or another virtual device): nothing burned!";
+}
+
+// What lies beneath the running image, on storage made here: an ext4 on a
+// loop device holding the running image, FUSE over it, backing paths that
+// a mount covers or hides, a memory file system, and headers that hold no
+// image. The sound set-ups among them burn.
+TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    // The file system's content: a running image and a file beside it.
+    const std::string content = dir.file("content"), mnt = dir.file("mnt"), hidden = dir.file("hidden"),
+                      memory = dir.file("memory"), empty = dir.file("empty"), zeros = dir.file("zeros"),
+                      untouched = dir.file("untouched");
+    for (const std::string& folder : {content, mnt, hidden, memory}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    writeFile(content + "/running", readFile(running));
+    writeFile(content + "/other", std::vector<uint8_t>(kBlockSize, 0));
+    writeFile(hidden + "/running", readFile(running));
+    writeFile(hidden + "/spare", std::vector<uint8_t>(4 * kBlockSize, 0));
+    writeFile(dir.file("shadowed"), readFile(running));
+    ASSERT_EQ(::link(dir.file("shadowed").c_str(), dir.file("shadowed-link").c_str()), 0);
+    writeFile(dir.file("decoy"), std::vector<uint8_t>(kBlockSize, 0));
+    writeFile(empty, std::vector<uint8_t>());
+    writeFile(zeros, std::vector<uint8_t>(kBlockSize, 0));
+    writeFile(untouched, std::vector<uint8_t>(kBlockSize, 0));
+    writeFile(untouched + "-2", std::vector<uint8_t>(kBlockSize, 0));
+
+    LoopDevice disk(dir.file("ext4.img"), 4 << 20);
+    if (!disk.available()) GTEST_SKIP() << "needs free loop devices";
+    const auto mkfs = testing_support::run("mke2fs -q -t ext4 -d '" + content + "' " + disk.path());
+    ASSERT_EQ(mkfs.exitCode, 0) << mkfs.output;
+    LoopDevice secondOverDisk(LoopDevice::Existing{}, dir.file("ext4.img"));
+    LoopDevice separate(dir.file("separate"), 4 * kBlockSize);
+    LoopDevice overShadowed(LoopDevice::Existing{}, dir.file("shadowed"));
+    LoopDevice hiddenRunning(LoopDevice::Existing{}, hidden + "/running");
+    LoopDevice hiddenSpare(LoopDevice::Existing{}, hidden + "/spare");
+    for (const LoopDevice* loop : {&secondOverDisk, &separate, &overShadowed, &hiddenRunning, &hiddenSpare})
+        if (!loop->available()) GTEST_SKIP() << "needs free loop devices";
+    // An unbound loop device of the test's own, with a number far above
+    // those that "losetup --find" hands out, so that no test beside this
+    // one binds it meanwhile.
+    struct UnboundLoop {
+        int number = -1;
+        ~UnboundLoop() {
+            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+            if (control >= 0 && number >= 0) ::ioctl(control, LOOP_CTL_REMOVE, number);
+            if (control >= 0) ::close(control);
+        }
+    } unbound;
+    {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(control, 0);
+        for (int n = 4000 + ::getpid() % 1000; n < 6000 && unbound.number < 0; n += 7)
+            unbound.number = ::ioctl(control, LOOP_CTL_ADD, n);
+        ::close(control);
+    }
+    ASSERT_GE(unbound.number, 0) << "no loop device could be added";
+    const std::string unboundLoop = "/dev/loop" + std::to_string(unbound.number);
+    ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(unboundLoop); },
+                                         std::chrono::seconds(10)));
+
+    TempDir fuseView;  // outlives the mounts
+    PrivateMounts mounts;
+    if (!mounts.available()) GTEST_SKIP() << "no private mount namespace";
+    std::string error;
+    ASSERT_TRUE(mounts.mount("mount " + disk.path() + " '" + mnt + "'", mnt, error)) << error;
+    // The loop device's backing path now leads to the decoy.
+    ASSERT_TRUE(mounts.mount("mount --bind '" + dir.file("decoy") + "' '" + dir.file("shadowed") + "'",
+                             dir.file("shadowed"), error))
+        << error;
+    // The backing files of two loop devices out of sight.
+    ASSERT_TRUE(mounts.mount("mount -t tmpfs tmpfs '" + hidden + "'", hidden, error)) << error;
+    ASSERT_TRUE(mounts.mount("mount -t tmpfs tmpfs '" + memory + "'", memory, error)) << error;
+    writeFile(memory + "/running", readFile(running));
+    writeFile(memory + "/other", std::vector<uint8_t>(kBlockSize, 0));
+    LoopDevice overMemory(memory + "/backing", 4 * kBlockSize);
+    ASSERT_TRUE(overMemory.available());
+
+    std::vector<GuardCase> cases{
+        {"a file in an ext4 on a loop device, fallback= the ext4's backing file", mnt + "/running",
+         dir.file("ext4.img"), kRunningOne},
+        {"the same, fallback= the loop device", mnt + "/running", disk.path(), kRunningOne},
+        {"the same, fallback= a second loop device over the backing file", mnt + "/running", secondOverDisk.path(),
+         kRunningOne},
+        {"two files on one file system", mnt + "/running", mnt + "/other", ""},
+        {"a file in an ext4, fallback= a loop device over a separate file", mnt + "/running", separate.path(), ""},
+        {"fallback= a loop device whose backing path a bind mount covers", dir.file("shadowed-link"),
+         overShadowed.path(), kRunningOne},
+        {"header= that loop device, fallback= its backing file", overShadowed.path(), dir.file("shadowed-link"),
+         kRunningOne},
+        {"header= a loop device whose backing file is out of sight", hiddenRunning.path(), partition, ""},
+        {"fallback= a loop device whose backing file is out of sight", running, hiddenSpare.path(), ""},
+        {"a running image on a memory file system", memory + "/running", untouched + "-2", ""},
+        {"a fallback on a memory file system", running, memory + "/other", ""},
+        {"a fallback loop device over a file on a memory file system", running, overMemory.path(), ""},
+        {"header= /dev/null", "/dev/null", untouched, kNoImage},
+        {"header= an empty file", empty, untouched, kNoImage},
+        {"header= a folder", dir.path(), untouched, kNoImage},
+        {"header= an unbound loop device", unboundLoop, untouched, kNoImage},
+        {"header= a block 0 that is no image's", zeros, untouched, kNoImage},
+    };
+    // The same file seen through FUSE, where FUSE is there.
+    std::unique_ptr<LoopDevice> overFuse;
+    if (testing_support::fileExists("/dev/fuse") && testing_support::run("command -v bindfs").exitCode == 0 &&
+        mounts.mount("bindfs '" + dir.path() + "' '" + fuseView.path() + "'", fuseView.path(), error)) {
+        const std::string seen = fuseView.file("running");
+        cases.push_back({"header= the running image through FUSE", seen, running,
+                         runningFileSystemLine(deviceNumber(seen))});
+        cases.push_back({"fallback= the running image through FUSE", running, seen,
+                         fallbackFileSystemLine(deviceNumber(seen))});
+        overFuse = std::make_unique<LoopDevice>(LoopDevice::Existing{}, seen);
+        ASSERT_TRUE(overFuse->available());
+        cases.push_back({"fallback= a loop device over the running image through FUSE", running, overFuse->path(),
+                         fallbackFileSystemLine(deviceNumber(seen))});
+        cases.push_back({"header= a loop device over the running image through FUSE", overFuse->path(), untouched,
+                         runningFileSystemLine(deviceNumber(seen))});
+    } else {
+        std::cout << "skipped: the FUSE cases need /dev/fuse and bindfs (" << error << ")\n";
+    }
+    expectGuardCases(cases);
+}
+
+// A virtual block device (zram here) or one made of others (device-mapper)
+// cannot be mapped to what lies beneath it: neither an image on it nor a
+// write to it is allowed.
+TEST_F(UpdaterTest, TheGuardRefusesDevicesItCannotMap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices, zram and device-mapper need root";
+    auto numberOf = [](const std::string& node) {
+        struct stat st {};
+        EXPECT_EQ(::stat(node.c_str(), &st), 0) << node;
+        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    };
+    std::vector<GuardCase> cases;
+    std::vector<std::string> skipped;
+
+    // A zram device of the test's own, removed when it goes; where none can
+    // be added, an existing one that holds nothing (disk size 0) serves as
+    // a fallback, which is refused before anything is written to it.
+    struct Zram {
+        std::string number;
+        ~Zram() {
+            if (!number.empty()) writeFile("/sys/class/zram-control/hot_remove", number);
+        }
+    } zram;
+    const auto added = contentOf("/sys/class/zram-control/hot_add");
+    if (!added.empty()) {
+        zram.number = std::string(added.begin(), added.end());
+        zram.number.erase(zram.number.find_last_not_of("\n") + 1);
+        const std::string node = "/dev/zram" + zram.number;
+        writeFile("/sys/block/zram" + zram.number + "/disksize", std::string("1048576"));
+        ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(node); },
+                                             std::chrono::seconds(10)));
+        holdRunningImage(node);
+        cases.push_back({"header= a zram device", node, partition, runningDeviceLine(numberOf(node))});
+        cases.push_back({"fallback= a zram device", running, node, fallbackDeviceLine(numberOf(node))});
+    } else if (contentOf("/sys/block/zram0/disksize") == std::vector<uint8_t>{'0', '\n'} &&
+               testing_support::fileExists("/dev/zram0")) {
+        cases.push_back({"fallback= an empty zram device", running, "/dev/zram0", fallbackDeviceLine(numberOf("/dev/zram0"))});
+    } else {
+        skipped.push_back("no zram device to add or to use");
+    }
+
+    // A device-mapper device over a loop device, removed when it goes.
+    LoopDevice under(dir.file("under"), 4 * kBlockSize);
+    struct Mapped {
+        std::string name;
+        ~Mapped() {
+            if (!name.empty()) testing_support::run("dmsetup remove " + name);
+        }
+    } mapped;
+    const auto misc = contentOf("/proc/misc");
+    if (std::string(misc.begin(), misc.end()).find("device-mapper") == std::string::npos ||
+        testing_support::run("command -v dmsetup").exitCode != 0 || !under.available()) {
+        skipped.push_back("no device-mapper, dmsetup or free loop device");
+    } else {
+        holdRunningImage(under.path());
+        const std::string name = "updater-test-" + std::to_string(::getpid());
+        const auto made = testing_support::run("dmsetup create " + name + " --table '0 512 linear " +
+                                               under.path() + " 0' && dmsetup mknodes " + name);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        mapped.name = name;
+        const std::string node = "/dev/mapper/" + name;
+        cases.push_back({"header= a device-mapper device over the fallback", node, under.path(),
+                         runningDeviceLine(numberOf(node))});
+        cases.push_back({"fallback= a device-mapper device over the running image", under.path(), node,
+                         fallbackDeviceLine(numberOf(node))});
+    }
+    for (const std::string& reason : skipped) std::cout << "skipped: " << reason << "\n";
+    if (cases.empty()) GTEST_SKIP() << "neither zram nor device-mapper";
+    expectGuardCases(cases);
+}
+
+// The running image is traced afresh at each install's block 0: a header=
+// that now leads elsewhere is followed there.
+TEST_F(UpdaterTest, TracesTheRunningImageAtEachInstallsBlock0) {
+    const std::string header = dir.file("header");
+    ASSERT_EQ(::symlink(running.c_str(), header.c_str()), 0);
+    setCmdline(partition, header);
+    auto block = makeImage(22);
+    block.resize(kBlockSize);
+    Updater updater;
+    LogCapture log;
+    ASSERT_TRUE(updater.reflashBlock64k(block.data(), 0));
+    // The partition now holds an image's block 0 and becomes the running one.
+    ASSERT_EQ(::unlink(header.c_str()), 0);
+    ASSERT_EQ(::symlink(partition.c_str(), header.c_str()), 0);
+    EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
+    EXPECT_EQ(log.lines(), (Lines{burnLine(0), kRunningOne}));
+}
+
 // An MTD partition is one storage through its character and its block node.
 TEST(StorageTest, MtdCharacterAndBlockNodesAreTheSamePartition) {
     auto node = [](mode_t type, unsigned maj, unsigned min) {
@@ -586,7 +883,7 @@ TEST(StorageTest, MtdCharacterAndBlockNodesAreTheSamePartition) {
         st.st_mode = type | 0600;
         st.st_rdev = makedev(maj, min);
         Storage storage;
-        EXPECT_TRUE(storage.describe(st));
+        EXPECT_EQ(storage.describeWrite(st), Storage::Trace::Known);
         return storage;
     };
     const Storage mtd3 = node(S_IFCHR, 90, 6), mtd3ro = node(S_IFCHR, 90, 7), mtdblock3 = node(S_IFBLK, 31, 3);
