@@ -14,6 +14,7 @@ packages=(
   systemd                        # systemd-analyze: the unit's exposure check
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   scdoc                          # the manual pages
+  nbdkit nbdkit-plugin-python    # the board's disk with a volatile write cache (the powercut gate)
 )
 
 missing=()
