@@ -13,7 +13,9 @@
 #
 # The cut is made here, where the disk's progress is seen without delay:
 # DELAY_MS after the K-th 64 KiB of writes to the fallback range became
-# durable (K = 0: after the first write to it), or as soon as CUTFILE
+# durable (K = 0: after the first write to it), with cut=K:DELAY_MS:written
+# after the K-th 64 KiB was written (acknowledged, perhaps not yet
+# flushed: the cut then finds it in the cache), or as soon as CUTFILE
 # exists, the plugin kills qemu (SIGKILL, from qemu's pidfile), stops
 # answering, applies what the cut leaves, writes a JSON record of the disk's
 # state at the cut to RECORD and exits.
@@ -34,7 +36,7 @@ SECTOR = 512
 conf = {"file": None, "fallback": "0:0", "cut": None, "seed": "0", "tear": "0",
         "qemu-pidfile": None, "cutfile": None, "record": None, "flush-on-close": "0"}
 state = {
-    "fd": -1, "size": 0, "pending": [], "durable_fallback": 0, "first_fallback_write": None,
+    "fd": -1, "size": 0, "pending": [], "durable_fallback": 0, "written_fallback": 0, "first_fallback_write": None,
     "dead": False, "started": False, "timer": None, "flushes": 0,
 }
 lock = threading.Lock()
@@ -54,8 +56,8 @@ def config_complete():
     start, length = (int(x) for x in conf["fallback"].split(":"))
     state["fallback"] = (start, start + length)
     if conf["cut"] is not None:
-        k, delay = conf["cut"].split(":")
-        state["cut"] = (int(k), float(delay) / 1000.0)
+        k, delay, *on = conf["cut"].split(":")
+        state["cut"] = (int(k), float(delay) / 1000.0, on == ["written"])
 
 
 def thread_model():
@@ -127,9 +129,12 @@ def pwrite(h, buf, offset, flags):
         if state["dead"]:
             halt()
         state["pending"].append((offset, bytes(buf)))
-        if fallback_overlap(offset, len(buf)) > 0 and state["first_fallback_write"] is None:
-            state["first_fallback_write"] = time.monotonic()
-            arm_cut(0)
+        overlap = fallback_overlap(offset, len(buf))
+        if overlap > 0:
+            state["written_fallback"] += overlap
+            if state["first_fallback_write"] is None:
+                state["first_fallback_write"] = time.monotonic()
+            arm_cut(state["written_fallback"] // BLOCK, written=True)
 
 
 def apply_pending():
@@ -149,15 +154,17 @@ def flush(h, flags):
         state["flushes"] += 1
         after = state["durable_fallback"] // BLOCK
         if after > before:
-            arm_cut(after)
+            arm_cut(after, written=False)
 
 
-def arm_cut(durable_blocks):
-    # Under the lock.
+def arm_cut(blocks, written):
+    # Under the lock. Durable K = 0 is the first write.
     if "cut" not in state or state["timer"] is not None:
         return
-    k, delay = state["cut"]
-    if (k == 0 and durable_blocks == 0) or (k > 0 and durable_blocks >= k):
+    k, delay, on_written = state["cut"]
+    if on_written != written and not (k == 0 and written):
+        return
+    if blocks >= k:
         state["timer"] = threading.Timer(delay, cut, args=("planned",))
         state["timer"].daemon = True
         state["timer"].start()

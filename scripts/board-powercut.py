@@ -80,7 +80,7 @@ def reap(p, timeout=10):
 
 
 def schedule(seed, index):
-    """The point of cut INDEX under SEED: (category, k, delay in ms, tear)."""
+    """The point of cut INDEX under SEED: (category, k, delay in ms, tear, on the write)."""
     rng = random.Random("%d:%d" % (seed, index))
     cat = PATTERN[index % len(PATTERN)]
     delay = rng.uniform(0, 60)
@@ -90,7 +90,11 @@ def schedule(seed, index):
     if cat == "verify":
         delay = rng.uniform(0, 400)
     tear = rng.random() < 0.5
-    return cat, k, delay, tear
+    # Half of the burn's points fall between a block's write and its flush.
+    written = cat in ("early", "middle", "late", "last", "final") and rng.random() < 0.5
+    if written:
+        k, delay = k + 1, rng.uniform(0, 4)
+    return cat, k, delay, tear, written
 
 
 class Qmp:
@@ -327,7 +331,7 @@ def phase_of(record, success):
 
 
 def run_cut(a, index, boot):
-    cat, k, delay, tear = schedule(a.seed, index)
+    cat, k, delay, tear, written = schedule(a.seed, index)
     folder = os.path.join(a.work, "cut-%02d" % index)
     os.makedirs(folder)
     start = time.monotonic()
@@ -339,7 +343,7 @@ def run_cut(a, index, boot):
               "tear=%d" % tear, "qemu-pidfile=" + os.path.join(folder, "qemu.pid"), "cutfile=" + cutfile,
               "record=" + record_file]
     if k is not None:
-        plugin.append("cut=%d:%.1f" % (k, delay))
+        plugin.append("cut=%d:%.1f%s" % (k, delay, ":written" if written else ""))
     nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "nbdkit.err"), "w"))
     while not os.path.exists(sock):
@@ -382,7 +386,8 @@ def run_cut(a, index, boot):
     if record is not None:
         cache = ("tore %d of %d" % (record["tornWritesApplied"], record["pendingWrites"]) if tear
                  else "dropped %d" % record["pendingWrites"])
-    row = {"index": index, "category": cat, "plan": "after Success" if k is None else "k=%d+%.0fms" % (k, delay),
+    plan = "after Success" if k is None else "%s %d+%.0fms" % ("written" if written else "durable", k, delay)
+    row = {"index": index, "category": cat, "plan": plan, "pending": record["pendingWrites"] if record else 0,
            "phase": phase_of(record, success), "burns": burns, "cache": cache, "choice": choice,
            "ms": None if record is None else record["msSinceFirstFallbackWrite"],
            "restore": restored, "wall": time.monotonic() - start, "faults": faults, "note": note, "boot": None}
@@ -440,10 +445,12 @@ def gate(a, indexes):
                              "boot": "not booted" if i in boots else None})
     rows.sort(key=lambda r: r["index"])
     print()
-    print("  %-6s %-3s %-28s %-16s %5s %-14s %-24s %7s %6s" % ("seed", "cut", "phase (as the disk saw it)", "planned",
+    print("  (burns: the daemon's burn lines seen before the cut; ms: from the first write to the fallback to the cut;")
+    print("   wall: the cut's run, restore included)")
+    print("  %-6s %-3s %-28s %-20s %5s %-14s %-24s %7s %6s" % ("seed", "cut", "phase (as the disk saw it)", "planned",
                                                               "burns", "disk cache", "the model boots", "ms", "wall"))
     for r in rows:
-        print("  %-6d %-3d %-28s %-16s %5d %-14s %-24s %7s %5.1fs%s" % (
+        print("  %-6d %-3d %-28s %-20s %5d %-14s %-24s %7s %5.1fs%s" % (
             a.seed, r["index"], r["phase"], r["plan"], r["burns"], r["cache"], r["choice"],
             "-" if r["ms"] is None else r["ms"], r["wall"], r["note"]))
         for fault in r["faults"]:
@@ -453,12 +460,15 @@ def gate(a, indexes):
     failed = [r for r in rows if r["faults"] or (r["boot"] or "").startswith(("FAIL", "not"))]
     old = sum(1 for r in rows if r["choice"].startswith("old"))
     new = sum(1 for r in rows if r["choice"].startswith("new"))
-    torn = sum(1 for r in rows if r["cache"].startswith("tore"))
+    cached = [r for r in rows if r.get("pending")]
+    torn = sum(1 for r in cached if r["cache"].startswith("tore"))
     booted = [r for r in rows if r["boot"] and r["boot"].startswith("booted")]
     print()
-    log("summary: %d of %d cuts passed (seed %d): %d boot the old image, %d the new, none nothing; %d with the "
-        "disk's cache torn, %d dropped; %d of %d boots after a cut ended in Success; %.0f s in all, %.1f s a cut (its boot apart)"
-        % (len(rows) - len(failed), len(rows), a.seed, old, new, torn, len(rows) - torn, len(booted), len(boots),
+    log("summary: %d of %d cuts passed (seed %d): %d boot the old image, %d the new, %d nothing; %d found unflushed "
+        "writes in the disk's cache (%d torn, %d dropped); %d of %d boots after a cut ended in Success; "
+        "%.0f s in all, %.1f s a cut (its boot apart)"
+        % (len(rows) - len(failed), len(rows), a.seed, old, new, len(rows) - old - new, len(cached), torn,
+           len(cached) - torn, len(booted), len(boots),
            time.monotonic() - start, sum(r["wall"] for r in rows) / max(1, len(rows))))
     return not failed and len(booted) == len(boots)
 
