@@ -519,7 +519,7 @@ def main():
     a.raised = int.from_bytes(a.running_bytes[SEQ_OFFSET:SEQ_OFFSET + 4], "little") + 1
     a.boot_timeout = int(os.environ.get("BOARD_BOOT_TIMEOUT", "900"))
     a.cut_timeout = int(os.environ.get("POWERCUT_CUT_TIMEOUT", "300"))
-    a.jobs = int(os.environ.get("POWERCUT_JOBS", str(max(1, min(6, (os.cpu_count() or 1) // 3)))))
+    a.jobs = int(os.environ.get("POWERCUT_JOBS", str(max(1, min(6, len(os.sched_getaffinity(0)) // 3)))))
     a.seed = a.seed if a.seed is not None else int(os.environ.get("POWERCUT_SEED", str(random.randrange(100000))))
     a.replay = a.cut is not None
     try:
