@@ -376,12 +376,13 @@ def run_cut(a, index, boot):
     success = bool(re.search(r"BOARD installed newer: exit 0 ", console))
     installed = re.search(r"BOARD installed newer: exit (\d+)", console)
     if installed and installed.group(1) != "0":
-        note += "; the install ended in exit %s" % installed.group(1)
+        note += "; the install ended in exit %s before the cut" % installed.group(1)
     choice, faults, burns, status = check_cut(a, folder, disk, console)
     if record is None:
         faults.append("the disk layer left no record of the cut")
-    if note.startswith("; no planned point"):
-        faults.append(note[2:])
+    for part in note.split("; "):
+        if part.startswith(("no planned point", "the install ended in exit")):
+            faults.append(part)
     cache = "-"
     if record is not None:
         cache = ("tore %d of %d" % (record["tornWritesApplied"], record["pendingWrites"]) if tear
@@ -466,10 +467,11 @@ def gate(a, indexes):
     print()
     log("summary: %d of %d cuts passed (seed %d): %d boot the old image, %d the new, %d nothing; %d found unflushed "
         "writes in the disk's cache (%d torn, %d dropped); %d of %d boots after a cut ended in Success; "
-        "%.0f s in all, %.1f s a cut (its boot apart)"
+        "%.0f s in all, %.1f s a cut (its boot apart; the disk's copy and the restore %.1f s)"
         % (len(rows) - len(failed), len(rows), a.seed, old, new, len(rows) - old - new, len(cached), torn,
            len(cached) - torn, len(booted), len(boots),
-           time.monotonic() - start, sum(r["wall"] for r in rows) / max(1, len(rows))))
+           time.monotonic() - start, sum(r["wall"] for r in rows) / max(1, len(rows)),
+           sum(r.get("restore", 0) for r in rows) / max(1, len(rows))))
     return not failed and len(booted) == len(boots)
 
 
@@ -522,6 +524,8 @@ def main():
     a.jobs = int(os.environ.get("POWERCUT_JOBS", str(max(1, min(6, len(os.sched_getaffinity(0)) // 3)))))
     a.seed = a.seed if a.seed is not None else int(os.environ.get("POWERCUT_SEED", str(random.randrange(100000))))
     a.replay = a.cut is not None
+    # A stop (board.sh's trap, a CI timeout) still ends every qemu and nbdkit.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         if a.flash is not None:
             ok = flash(a)
