@@ -13,9 +13,9 @@
 #
 # The cut is made here, where the disk's progress is seen without delay:
 # DELAY_MS after the K-th 64 KiB of writes to the fallback range became
-# durable (K = 0: after the first write to it), with cut=K:DELAY_MS:written
-# after the K-th 64 KiB was written (acknowledged, perhaps not yet
-# flushed: the cut then finds it in the cache), or as soon as CUTFILE
+# durable (K = 0: after the first write to it); with cut=K:0:written at the
+# flush that follows the write of the K-th 64 KiB, before it is done (the
+# write was acknowledged and sits in the cache); or as soon as CUTFILE
 # exists, the plugin kills qemu (SIGKILL, from qemu's pidfile), stops
 # answering, applies what the cut leaves, writes a JSON record of the disk's
 # state at the cut to RECORD and exits.
@@ -147,6 +147,8 @@ def flush(h, flags):
     with lock:
         if state["dead"]:
             halt()
+        if state.get("cut_at_flush"):
+            cut_locked("planned")
         before = state["durable_fallback"] // BLOCK
         for woff, wdata in state["pending"]:
             state["durable_fallback"] += fallback_overlap(woff, len(wdata))
@@ -162,7 +164,10 @@ def arm_cut(blocks, written):
     if "cut" not in state or state["timer"] is not None:
         return
     k, delay, on_written = state["cut"]
-    if on_written != written and not (k == 0 and written):
+    if on_written and written and blocks >= k:
+        state["cut_at_flush"] = True
+        return
+    if on_written or (written and k > 0) or (not written and k == 0):
         return
     if blocks >= k:
         state["timer"] = threading.Timer(delay, cut, args=("planned",))
@@ -177,10 +182,12 @@ def watch_cutfile():
 
 
 def cut(why):
-    lock.acquire()
-    if state["dead"]:
-        lock.release()
-        return
+    with lock:
+        if not state["dead"]:
+            cut_locked(why)
+
+
+def cut_locked(why):
     state["dead"] = True
     killed = False
     if conf["qemu-pidfile"] is not None:

@@ -16,7 +16,8 @@
 # held there, as in a flash device's volatile cache, and dropped or torn at
 # the cut, which kills qemu with SIGKILL at a point of the install's
 # progress as the disk sees it (after the K-th durable 64 KiB block of the
-# fallback partition, plus a seeded delay).
+# fallback partition, plus a seeded delay, or at the flush that follows the
+# write of the K-th block, the block still in the cache).
 #
 # After each cut, on the host: the bootloader model (updater-status on the
 # disk's partitions) must name an image whose checksum verifies. If it is
@@ -90,10 +91,11 @@ def schedule(seed, index):
     if cat == "verify":
         delay = rng.uniform(0, 400)
     tear = rng.random() < 0.5
-    # Half of the burn's points fall between a block's write and its flush.
+    # Half of the burn's points fall between a block's write and its flush:
+    # the cut comes with the flush that follows the write.
     written = cat in ("early", "middle", "late", "last", "final") and rng.random() < 0.5
     if written:
-        k, delay = k + 1, rng.uniform(0, 4)
+        k, delay = k + 1, 0.0
     return cat, k, delay, tear, written
 
 
@@ -387,7 +389,8 @@ def run_cut(a, index, boot):
     if record is not None:
         cache = ("tore %d of %d" % (record["tornWritesApplied"], record["pendingWrites"]) if tear
                  else "dropped %d" % record["pendingWrites"])
-    plan = "after Success" if k is None else "%s %d+%.0fms" % ("written" if written else "durable", k, delay)
+    plan = ("after Success" if k is None else "at flush after write %d" % k if written
+            else "durable %d+%.0fms" % (k, delay))
     row = {"index": index, "category": cat, "plan": plan, "pending": record["pendingWrites"] if record else 0,
            "phase": phase_of(record, success), "burns": burns, "cache": cache, "choice": choice,
            "ms": None if record is None else record["msSinceFirstFallbackWrite"],
@@ -448,10 +451,10 @@ def gate(a, indexes):
     print()
     print("  (burns: the daemon's burn lines seen before the cut; ms: from the first write to the fallback to the cut;")
     print("   wall: the cut's run, restore included)")
-    print("  %-6s %-3s %-28s %-20s %5s %-14s %-24s %7s %6s" % ("seed", "cut", "phase (as the disk saw it)", "planned",
+    print("  %-6s %-3s %-28s %-25s %5s %-14s %-24s %7s %6s" % ("seed", "cut", "phase (as the disk saw it)", "planned",
                                                               "burns", "disk cache", "the model boots", "ms", "wall"))
     for r in rows:
-        print("  %-6d %-3d %-28s %-20s %5d %-14s %-24s %7s %5.1fs%s" % (
+        print("  %-6d %-3d %-28s %-25s %5d %-14s %-24s %7s %5.1fs%s" % (
             a.seed, r["index"], r["phase"], r["plan"], r["burns"], r["cache"], r["choice"],
             "-" if r["ms"] is None else r["ms"], r["wall"], r["note"]))
         for fault in r["faults"]:

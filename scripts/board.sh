@@ -201,12 +201,16 @@ umount "$work/merged"
 dd if="$work/running.img" of="$disk" bs=512 seek=$p2_start conv=notrunc status=none
 
 if [ "$mode" = powercut ]; then
-  stage "power cuts: the board boots once, its running state is saved, each cut starts from it"
+  stage "the board boots once, its running state is saved; each run starts from it"
   rc=0
+  # In qemu_pid, so that a stop reaches it; it ends its own qemu and nbdkit.
   python3 scripts/board-powercut.py "${powercut_args[@]}" --work "$work" --kernel "$kdir/vmlinuz" \
     --initrd "$kdir/initrd.img" --disk "$disk" --tools "$host_tools" --running-image "$work/running.img" \
     --new-image "$work/newer.img" --plugin "$top/scripts/board-disk.py" \
-    --p2 $p2_start --p3 $p3_start --sectors $image_sectors || rc=$?
+    --p2 $p2_start --p3 $p3_start --sectors $image_sectors &
+  qemu_pid=$!
+  wait "$qemu_pid" || rc=$?
+  qemu_pid=""
   stage "done"
   [ $rc -eq 0 ] && say "passed" || say "FAILED"
   exit $rc
