@@ -9,10 +9,20 @@
 #            newer image into the fallback partition
 #   phase 2: after the swap: the newer image runs; a further image installs
 #            into the other partition; an older release ends in "Restart"
+#   phase wait: the daemon connected and waiting; "BOARD ready" tells the
+#            harness to save the running state (scripts/board-powercut.py),
+#            then commands come over the serial line: "install NAME" burns
+#            /var/lib/board/NAME.img; every burn the daemon logs is echoed
+#            as "BOARD burn OFFSET" at once
+#   phase recover: booted from a disk whose power was cut during an install:
+#            the image the bootloader chose runs ("board.expect=VERSION"),
+#            a further image installs
 set -u
-phase="" fallback=""
+phase="" fallback="" expect=""
 for p in $(cat /proc/cmdline); do
-  case "$p" in board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; esac
+  case "$p" in
+    board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; board.expect=*) expect=${p#*=} ;;
+  esac
 done
 failures=0
 say() { echo "BOARD $*"; }
@@ -32,7 +42,7 @@ say "phase $phase: $(cat /proc/cmdline)"
 say "the units are up $(cut -d' ' -f1 /proc/uptime) s after power-on"
 check "the device package is installed ($(dpkg-query -W -f='${Package} ${Version} ${Architecture}' updater 2>&1))" \
   test "$(dpkg-query -W -f='${Status} ${Architecture}' updater 2>/dev/null)" = "install ok installed armhf"
-if [ "$phase" = 1 ]; then
+if [ "$phase" = 1 ] || [ "$phase" = wait ]; then
   check "first-boot provisioning has run" test "$(prop updater-provision.service ConditionResult)" = yes -a \
     "$(prop updater-provision.service Result)" = success
 else
@@ -69,8 +79,33 @@ install() {  # install IMAGE EXPECTED_EXIT WHAT
   [ $rc -eq "$2" ] || sed 's/^/BOARD   updater-send: /' /tmp/send.err
 }
 
-if [ "$phase" = 1 ]; then
+if [ "$phase" = wait ]; then
+  # The serial line is the harness's only way in; no getty holds it.
+  tty=/dev/ttyAMA0
+  stty -F "$tty" clocal -echo icanon
+  # -n 1: the first line shows that the journal is followed from here on.
+  journalctl -f -n 1 -o cat -u updater.service | {
+    read -r _ && : > /run/board-following
+    while read -r line; do
+      case "$line" in *"Updater:burn offset:"*) offset=${line#*offset:} && echo "BOARD burn ${offset%%,*}" ;; esac
+    done > "$tty"
+  } &
+  check "the daemon's journal is followed" waits 30 test -e /run/board-following
+  say "ready"
+  while read -r command name < "$tty"; do
+    [ "$command" = install ] || continue
+    start=$(date +%s%N) rc=0
+    updater-send --identity FirmwareSender --quiet "/var/lib/board/$name.img" > /dev/null 2>/tmp/send.err || rc=$?
+    say "installed $name: exit $rc in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+  done
+  exit 0
+elif [ "$phase" = 1 ]; then
   install /var/lib/board/newer.img 0 "the newer image (Success)"
+  check "the daemon logged the update as ok" logged "[I] Update is ok!"
+elif [ "$phase" = recover ]; then
+  running=$(updater-status --json | sed -n 's/.*"running":{[^}]*"version":"\([^"]*\)".*/\1/p')
+  check "the image the bootloader chose runs ($running)" test "$running" = "$expect"
+  install /var/lib/board/further.img 0 "a further image (Success)"
   check "the daemon logged the update as ok" logged "[I] Update is ok!"
 else
   running=$(updater-status --json | sed -n 's/.*"running":{[^}]*"version":"\([^"]*\)".*/\1/p')

@@ -5,6 +5,14 @@
 # partitions: vda1 the root, vda2 and vda3 the two firmware partitions.
 #
 #   scripts/board.sh [--keep]     (root; --keep leaves the work folder)
+#   scripts/board.sh --power-cuts [--keep]
+#   scripts/board.sh --power-cut N [--seed S] [--keep]
+#   scripts/board.sh --flash MIBS [--keep]
+#
+# --power-cuts cuts the board's power at points spread over an install and
+# checks what the cut disk boots (scripts/board-powercut.py; the gate
+# "powercut"); --power-cut replays one of those points and boots its disk;
+# --flash times an install on a disk throttled to MIBS MiB/s of writes.
 #
 # Boot 1 runs firmware 1.05.3 from vda2 and installs 1.06.0 into vda3. The
 # board powers off; a bootloader model here picks the partition to boot:
@@ -23,9 +31,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-keep=0
-[ "${1:-}" = "--keep" ] && keep=1
+keep=0 mode=roundtrip powercut_args=()
 say() { echo "board: $*"; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep) keep=1 ;;
+    --power-cuts) mode=powercut powercut_args+=(--gate) ;;
+    --power-cut) mode=powercut powercut_args+=(--cut "${2:?--power-cut needs an index}"); shift ;;
+    --seed) powercut_args+=(--seed "${2:?--seed needs a number}"); shift ;;
+    --flash) mode=powercut powercut_args+=(--flash "${2:?--flash needs MiB/s}"); shift ;;
+    *) say "usage: scripts/board.sh [--keep] [--power-cuts | --power-cut N [--seed S] | --flash MIBS]" >&2; exit 2 ;;
+  esac
+  shift
+done
 [ "$(id -u)" -eq 0 ] || { say "needs root (mmdebstrap, binfmt, overlay mounts)" >&2; exit 1; }
 apt_install() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
@@ -34,6 +52,7 @@ apt_install() {
 # --- the host's tools -------------------------------------------------------
 triplet=arm-linux-gnueabihf
 host_packages=(qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs fdisk cpio kmod
+               nbdkit nbdkit-plugin-python python3
                "g++-$triplet" libmosquitto-dev:armhf libssl-dev:armhf libstdc++6:armhf)
 missing=()
 for p in "${host_packages[@]}"; do
@@ -155,6 +174,7 @@ EOF
 systemctl --root="$root" --quiet enable board-check.service
 mkdir -p "$root/var/lib/board"
 "$host_tools/updater-image" build -o "$root/var/lib/board/newer.img" --version 1.06.0 --seed 6 > /dev/null
+cp "$root/var/lib/board/newer.img" "$work/newer.img"
 echo 1.06.0 > "$root/var/lib/board/newer.version"
 "$host_tools/updater-image" build -o "$root/var/lib/board/further.img" --version 1.07.0 --seed 7 > /dev/null
 echo 1.07.0 > "$root/var/lib/board/further.version"
@@ -179,6 +199,22 @@ mke2fs -q -F -t ext4 -L board-root -E offset=$((p1_start * 512)) -d "$root" "$di
 umount "$work/merged"
 "$host_tools/updater-image" build -o "$work/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 > /dev/null
 dd if="$work/running.img" of="$disk" bs=512 seek=$p2_start conv=notrunc status=none
+
+if [ "$mode" = powercut ]; then
+  stage "the board boots once, its running state is saved; each run starts from it"
+  rc=0
+  # In qemu_pid, so that a stop reaches it; it ends its own qemu and nbdkit.
+  python3 scripts/board-powercut.py "${powercut_args[@]}" --work "$work" --kernel "$kdir/vmlinuz" \
+    --initrd "$kdir/initrd.img" --disk "$disk" --tools "$host_tools" --running-image "$work/running.img" \
+    --new-image "$work/newer.img" --plugin "$top/scripts/board-disk.py" \
+    --p2 $p2_start --p3 $p3_start --sectors $image_sectors &
+  qemu_pid=$!
+  wait "$qemu_pid" || rc=$?
+  qemu_pid=""
+  stage "done"
+  [ $rc -eq 0 ] && say "passed" || say "FAILED"
+  exit $rc
+fi
 
 # The firmware partitions as the host sees them on the powered-off disk.
 partition_file() {  # partition_file N FILE

@@ -15,6 +15,10 @@
 #          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
 #   board  the armhf package booted twice on an emulated board, with the A/B
 #          round trip (scripts/board.sh; root)
+#   powercut  the board's power cut at points spread over installs, the
+#          disk's volatile cache dropped or torn; what the cut disk boots is
+#          checked, and three cut disks boot and install again
+#          (scripts/board.sh --power-cuts; root; POWERCUT_POINTS, POWERCUT_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -50,6 +54,8 @@ case "${1:-}" in
     scripts/units.sh ;;
   board)
     scripts/board.sh ;;
+  powercut)
+    scripts/board.sh --power-cuts ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board|powercut" >&2; exit 2 ;;
 esac

@@ -15,6 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   scdoc                          # the manual pages
   e2fsprogs bindfs               # the storage guard's tests: an ext4 made by mke2fs -d, FUSE over a file
+  nbdkit nbdkit-plugin-python    # the board's disk with a volatile write cache (the powercut gate)
 )
 
 missing=()
