@@ -33,7 +33,7 @@ suite() {  # suite BUILD_DIR [CTEST ARGS...]
 failedTests() {  # failedTests LOG
   awk '/^The following tests FAILED:/ { on = 1; next }
        on && /^[[:space:]]*$/ { on = 0 }
-       on { sub(/^[[:space:]]*[0-9]+ - /, ""); print }' "$1"
+       on && /^[[:space:]]*[0-9]+ - / { sub(/^[[:space:]]*[0-9]+ - /, ""); print }' "$1"
 }
 
 stress() {  # stress ROUNDS
