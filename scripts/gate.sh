@@ -37,11 +37,14 @@ failedTests() {  # failedTests LOG
 }
 
 stress() {  # stress ROUNDS
-  local rounds=$1 logs=${STRESS_LOGS:-build-stress} hogs=() gate round log
+  local rounds=$1 logs=${STRESS_LOGS:-build-stress} gate round log i
+  hogs=()  # global: the trap runs after this function has returned
   [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/gate.sh stress [N]" >&2; exit 2; }
   mkdir -p "$logs"
   # Each hog is a shell busy loop; the trap ends exactly these.
   trap 'kill "${hogs[@]}" 2>/dev/null; wait "${hogs[@]}" 2>/dev/null' EXIT
+  trap "exit 130" INT
+  trap "exit 143" TERM
   for ((i = 0; i < ${STRESS_HOGS:-$jobs}; ++i)); do
     bash -c 'while :; do :; done' &
     hogs+=($!)
@@ -52,7 +55,7 @@ stress() {  # stress ROUNDS
     for gate in plain tsan arm64; do
       log=$logs/$gate-$round.log
       start=$(date +%s)
-      if "$0" "$gate" > "$log" 2>&1; then
+      if scripts/gate.sh "$gate" > "$log" 2>&1; then
         echo "stress: round $round $gate passed ($(( $(date +%s) - start )) s)"
       else
         echo "stress: round $round $gate FAILED ($(( $(date +%s) - start )) s, $log)"
