@@ -142,76 +142,69 @@ TEST(Clock, NowIsZeroWhenTheClockFails) {
     EXPECT_GT(nowMs(), 0u);
 }
 
+// Starts the timer and waits until its period is being counted.
+bool startCounting(Timer& timer) {
+    const int reads = clockReads;
+    timer.start();
+    return counting(reads);
+}
+
+// The period being counted, begun at the fake clock's count, ends exactly
+// ms later: nothing fires one millisecond short of it, one firing at it.
+::testing::AssertionResult firesAfter(FakeTime& time, Recorder& r, int64_t ms) {
+    const size_t before = r.count();
+    time.advance(ms - 1);
+    std::this_thread::sleep_for(kWindow);
+    if (r.count() != before) return ::testing::AssertionFailure() << "fired before " << ms << " ms";
+    time.advance(1);
+    if (!waitReal([&] { return r.count() == before + 1; }))
+        return ::testing::AssertionFailure() << "did not fire once at " << ms << " ms";
+    return ::testing::AssertionSuccess();
+}
+
+// After the last firing the clock may run on: nothing fires.
+bool silentFor(FakeTime& time, Recorder& r, int64_t ms) {
+    const size_t before = r.count();
+    time.advance(ms);
+    std::this_thread::sleep_for(kWindow);
+    return r.count() == before;
+}
+
 TEST(Timer, SingleShotFiresOnceAPeriodAfterStart) {
     FakeTime time;
     Recorder r;
     SingleShotTimer timer(300, &Recorder::callback, &r);
-    time.advance(10000);
-    std::this_thread::sleep_for(kWindow);  // a new timer stays idle
-    EXPECT_EQ(r.count(), 0u);
+    EXPECT_TRUE(silentFor(time, r, 10000));  // a new timer stays idle
     const int64_t started = fakeClockMs;
-    const int reads = clockReads;
-    timer.start();
-    ASSERT_TRUE(counting(reads));
-    time.advance(299);
-    std::this_thread::sleep_for(kWindow);
-    EXPECT_EQ(r.count(), 0u);
-    time.advance(1);
-    ASSERT_TRUE(waitReal([&] { return r.count() == 1; }));
+    ASSERT_TRUE(startCounting(timer));
+    ASSERT_TRUE(firesAfter(time, r, 300));
     EXPECT_EQ(r.at(0) - started, 300);
-    time.advance(10000);
-    std::this_thread::sleep_for(kWindow);  // silent until the next start
-    EXPECT_EQ(r.count(), 1u);
-    const int readsAtRestart = clockReads;
-    timer.start();
-    ASSERT_TRUE(counting(readsAtRestart));
-    time.advance(300);
-    ASSERT_TRUE(waitReal([&] { return r.count() == 2; }));
+    EXPECT_TRUE(silentFor(time, r, 10000));  // silent until the next start
+    ASSERT_TRUE(startCounting(timer));
+    EXPECT_TRUE(firesAfter(time, r, 300));
 }
 
 TEST(Timer, StartingAgainAbandonsThePeriod) {
     FakeTime time;
     Recorder r;
     SingleShotTimer timer(400, &Recorder::callback, &r);
-    int reads = clockReads;
-    timer.start();
-    ASSERT_TRUE(counting(reads));
+    ASSERT_TRUE(startCounting(timer));
     time.advance(200);
-    const int64_t restarted = fakeClockMs;
-    reads = clockReads;
-    timer.start();
-    ASSERT_TRUE(counting(reads));
-    time.advance(399);  // 599 after the first start
-    std::this_thread::sleep_for(kWindow);
-    EXPECT_EQ(r.count(), 0u);
-    time.advance(1);
-    ASSERT_TRUE(waitReal([&] { return r.count() == 1; }));
-    EXPECT_EQ(r.at(0) - restarted, 400);
-    time.advance(10000);
-    std::this_thread::sleep_for(kWindow);
-    EXPECT_EQ(r.count(), 1u);
+    ASSERT_TRUE(startCounting(timer));
+    EXPECT_TRUE(firesAfter(time, r, 400));  // 600 after the first start
+    EXPECT_TRUE(silentFor(time, r, 10000));
 }
 
 TEST(Timer, SetPeriodAppliesFromTheNextPeriod) {
     FakeTime time;
     Recorder r;
     Timer timer(300, &Recorder::callback, &r);  // periodic
-    const int64_t started = fakeClockMs;
-    const int reads = clockReads;
-    timer.start();
-    ASSERT_TRUE(counting(reads));
+    ASSERT_TRUE(startCounting(timer));
     time.advance(50);
     timer.setPeriod(800);
-    time.advance(250);
-    ASSERT_TRUE(waitReal([&] { return r.count() == 1; }));
-    EXPECT_EQ(r.at(0) - started, 300);  // the running period kept its length
+    ASSERT_TRUE(firesAfter(time, r, 250));  // the running period kept its length
     ASSERT_TRUE(counting(clockReads));
-    time.advance(799);
-    std::this_thread::sleep_for(kWindow);
-    EXPECT_EQ(r.count(), 1u);
-    time.advance(1);
-    ASSERT_TRUE(waitReal([&] { return r.count() == 2; }));
-    EXPECT_EQ(r.at(1) - r.at(0), 800);
+    EXPECT_TRUE(firesAfter(time, r, 800));
 }
 
 TEST(Timer, CallbackMayRearmWithANewPeriod) {
@@ -226,18 +219,11 @@ TEST(Timer, CallbackMayRearmWithANewPeriod) {
             timer.start();
         }
     };
-    const int reads = clockReads;
-    timer.start();
-    ASSERT_TRUE(counting(reads));
-    time.advance(100);
+    ASSERT_TRUE(startCounting(timer));
+    ASSERT_TRUE(firesAfter(time, r, 100));
     ASSERT_TRUE(waitReal([&] { return readsAtRearm.load() >= 0; }));
     ASSERT_TRUE(counting(readsAtRearm));
-    time.advance(599);
-    std::this_thread::sleep_for(kWindow);
-    EXPECT_EQ(r.count(), 1u);
-    time.advance(1);
-    ASSERT_TRUE(waitReal([&] { return r.count() == 2; }));
-    EXPECT_EQ(r.at(1) - r.at(0), 600);
+    EXPECT_TRUE(firesAfter(time, r, 600));
 }
 
 TEST(Timer, PeriodZeroFiresAtOnceAndBackToBack) {
