@@ -34,9 +34,12 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake"
 cmake --build "$build" -j"$(nproc)" > /dev/null
 "$triplet-strip" -o "$build/updater.stripped" "$build/service/updater"
 echo "$arch: stripped daemon: $(stat -c %s "$build/updater.stripped") bytes"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E 'e2e_|install_into|daemon_exports'
+# The end-to-end scripts run even when a unit test failed: the gate reports both.
+units=0
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E 'e2e_|install_into|daemon_exports' || units=$?
 
 BUILD_DIR=build scripts/build.sh > /dev/null
 echo "$arch: end to end with the emulated daemon"
 UPDATER_DEVICE_DAEMON="$emulator $PWD/$build/service/updater" \
   ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 -R 'e2e_'
+exit "$units"

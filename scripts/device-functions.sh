@@ -29,13 +29,13 @@ device_broker_listens() {
 device_broker_start() {
   setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; umask 0007; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
     "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
-  device_wait 10 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
+  device_wait 60 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
 }
 
 device_broker_stop() {
   local pid; pid=$(cat "$DEVICE_DIR/broker.pid" 2>/dev/null) || return 0
   kill "$pid" 2>/dev/null
-  device_wait 10 eval '! device_alive '"$pid"
+  device_wait 60 eval '! device_alive '"$pid"
   rm -f "$DEVICE_DIR/broker.pid"
 }
 
@@ -48,7 +48,7 @@ device_daemon_start() {
   setsid -f bash -c 'log=$1 pid=$2 status=$3; shift 3
     "$@" 2>>"$log" </dev/null >/dev/null & echo $! > "$pid"; wait $!; echo $? > "$status"' _ \
     "$DEVICE_LOG" "$DEVICE_DIR/daemon.pid" "$DEVICE_DIR/daemon.status" "${daemon[@]}"
-  device_wait 5 test -s "$DEVICE_DIR/daemon.pid"
+  device_wait 60 test -s "$DEVICE_DIR/daemon.pid"
 }
 
 device_daemon_pid() { cat "$DEVICE_DIR/daemon.pid"; }
@@ -59,7 +59,7 @@ device_daemon_stop() {
   [ -s "$DEVICE_DIR/daemon.pid" ] || return 0
   if [ ! -s "$DEVICE_DIR/daemon.status" ]; then
     kill -"${1:-TERM}" "$(device_daemon_pid)" 2>/dev/null
-    device_wait 20 test -s "$DEVICE_DIR/daemon.status" || { echo "device: the daemon did not stop" >&2; return 1; }
+    device_wait 60 test -s "$DEVICE_DIR/daemon.status" || { echo "device: the daemon did not stop" >&2; return 1; }
   fi
   cat "$DEVICE_DIR/daemon.status"
 }

@@ -19,6 +19,11 @@
 #          disk's volatile cache dropped or torn; what the cut disk boots is
 #          checked, and three cut disks boot and install again
 #          (scripts/board.sh --power-cuts; root; POWERCUT_POINTS, POWERCUT_JOBS)
+#   stress [N]  for developers, not CI: the plain, tsan and arm64 gates N
+#          times (default 5) while a CPU hog per core (STRESS_HOGS) keeps the
+#          machine busy; prints each test that failed at least once, with
+#          how often, and fails when one did. Logs stay in $STRESS_LOGS
+#          (default build-stress/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,6 +31,50 @@ jobs=$(nproc)
 suite() {  # suite BUILD_DIR [CTEST ARGS...]
   local dir=$1; shift
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "$@"
+}
+
+# The tests CTest names under "The following tests FAILED:", one a line.
+failedTests() {  # failedTests LOG
+  awk '/^The following tests FAILED:/ { on = 1; next }
+       on && /^[[:space:]]*$/ { on = 0 }
+       on && /^[[:space:]]*[0-9]+ - / { sub(/^[[:space:]]*[0-9]+ - /, ""); print }' "$1"
+}
+
+stress() {  # stress ROUNDS
+  local rounds=$1 logs=${STRESS_LOGS:-build-stress} gate round log i
+  hogs=()  # global: the trap runs after this function has returned
+  [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/gate.sh stress [N]" >&2; exit 2; }
+  mkdir -p "$logs"
+  # Each hog is a shell busy loop; the trap ends exactly these.
+  trap 'kill "${hogs[@]}" 2>/dev/null; wait "${hogs[@]}" 2>/dev/null' EXIT
+  trap "exit 130" INT
+  trap "exit 143" TERM
+  for ((i = 0; i < ${STRESS_HOGS:-$jobs}; ++i)); do
+    bash -c 'while :; do :; done' &
+    hogs+=($!)
+  done
+  echo "stress: $rounds rounds of plain, tsan, arm64 beside ${#hogs[@]} CPU hogs; logs in $logs/"
+  : > "$logs/failures"
+  for ((round = 1; round <= rounds; ++round)); do
+    for gate in plain tsan arm64; do
+      log=$logs/$gate-$round.log
+      start=$(date +%s)
+      if scripts/gate.sh "$gate" > "$log" 2>&1; then
+        echo "stress: round $round $gate passed ($(( $(date +%s) - start )) s)"
+      else
+        echo "stress: round $round $gate FAILED ($(( $(date +%s) - start )) s, $log)"
+        # A gate that failed with no test named (a build error, say) counts as itself.
+        { failedTests "$log" | grep . || echo "(gate failed, no test named)"; } |
+          sed "s/^/$gate: /" >> "$logs/failures"
+      fi
+    done
+  done
+  if [ -s "$logs/failures" ]; then
+    echo "stress: tests that failed at least once (times, of $rounds rounds):"
+    sort "$logs/failures" | uniq -c | sort -rn
+    exit 1
+  fi
+  echo "stress: no test failed in $rounds rounds"
 }
 
 case "${1:-}" in
@@ -56,6 +105,8 @@ case "${1:-}" in
     scripts/board.sh ;;
   powercut)
     scripts/board.sh --power-cuts ;;
+  stress)
+    stress "${2:-5}" ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board|powercut" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board|powercut|stress [N]" >&2; exit 2 ;;
 esac

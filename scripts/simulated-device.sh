@@ -48,7 +48,7 @@ if [ "${1:-}" = "--inside" ]; then
   device_broker_start
   device_ready up
   device_daemon_start
-  device_wait_log 15 "[I] OnConnect" || { echo "device: the daemon did not connect; its log:" >&2; cat "$DEVICE_LOG" >&2; exit 1; }
+  device_wait_log 60 "[I] OnConnect" || { echo "device: the daemon did not connect; its log:" >&2; cat "$DEVICE_LOG" >&2; exit 1; }
   set +e
   "$@"
   exit $?

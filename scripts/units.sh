@@ -199,11 +199,11 @@ check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
 check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
 journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
 check "the daemon waits for readiness (started, not connected)" \
-  waits 10 eval 'journal | grep -qF "Updater start" && ! journal | grep -qF "[I] OnConnect"'
+  waits 60 eval 'journal | grep -qF "Updater start" && ! journal | grep -qF "[I] OnConnect"'
 
 # Ready: it connects; an install through the broker.
 guest system-ready up
-check "the daemon connects once the system is ready" waits 20 eval 'journal | grep -qF "[I] OnConnect"'
+check "the daemon connects once the system is ready" waits 60 eval 'journal | grep -qF "[I] OnConnect"'
 check "the partitions' backing files are out of the container's sight" \
   eval '! guest test -e "$work/running.img" && ! guest test -e "$work/fallback.img"'
 send_rc=0
@@ -229,7 +229,7 @@ guest system-ready down
 cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
 guest systemctl start updater.service
 check "the daemon starts again and waits" \
-  waits 10 eval 'journal --after-cursor="$cursor" | grep -qF "Updater start"'
+  waits 60 eval 'journal --after-cursor="$cursor" | grep -qF "Updater start"'
 guest systemctl stop updater.service
 check "a stop during the readiness wait is status 255, result success" \
   test "$(prop updater.service ExecMainStatus)" = 255 -a "$(prop updater.service Result)" = success
@@ -241,9 +241,9 @@ first=$(prop updater.service MainPID)
 guest systemctl kill --signal=KILL --kill-whom=main updater.service
 restarted() { local p; p=$(prop updater.service MainPID); [ "$p" != 0 ] && [ "$p" != "$first" ] &&
   [ "$(prop updater.service ActiveState)" = active ]; }
-check "a killed daemon is restarted" waits 20 restarted
+check "a killed daemon is restarted" waits 60 restarted
 check "systemd counted one restart" test "$(prop updater.service NRestarts)" = 1
-check "the restarted daemon connects again" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 2 ]'
+check "the restarted daemon connects again" waits 60 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 2 ]'
 
 # --- the broker's door: begin -------------------------------------------------
 # The broker as its own user, with the one capability it needs.
@@ -299,7 +299,7 @@ check "the upgrade keeps the device key, the account keys and the broker's files
 new_pid=$(prop updater.service MainPID)
 check "the upgrade restarted the daemon" test "$new_pid" != 0 -a "$new_pid" != "$old_pid" -a \
   "$(prop updater.service ActiveState)" = active
-check "the restarted daemon connects" waits 20 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 4 ]'
+check "the restarted daemon connects" waits 60 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 4 ]'
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
 check "an install after the upgrade ends in Success: $send_out" test $send_rc -eq 0

@@ -110,11 +110,14 @@ if [ -n "$broker" ]; then
   fi
   mosquitto -c "$broker_conf" >/dev/null 2>&1 &
   broker_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && { [ -z "$socket" ] || [ -S "$socket" ]; } && break
+  # A minute, for a loaded machine; a broker still not listening is an error.
+  listening=
+  for _ in $(seq 1200); do
+    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && { [ -z "$socket" ] || [ -S "$socket" ]; } && { listening=1; break; }
     kill -0 "$broker_pid" 2>/dev/null || { echo "run-isolated: broker did not start" >&2; exit 1; }
     sleep 0.05
   done
+  [ -n "$listening" ] || { echo "run-isolated: broker not listening after a minute" >&2; exit 1; }
 fi
 
 set +e

@@ -108,14 +108,14 @@ TEST_F(ConnectionTest, DispatchesToEveryMatchingHandlerInRegistryOrder) {
     RecordingHandler wildcard(connection, {kWildcard});
     LogCapture log;
     connection.setClientId("Updater");
-    ASSERT_TRUE(waitFor([&] { return wildcard.connections() == 1 && second.connections() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return wildcard.connections() == 1 && second.connections() == 1; }, 60s));
 
     MqttPeer peer("peer");
     ASSERT_EQ(peer.connackCode(), 0);
     peer.publish("test/other", "dropped");  // the broker sends it for test/#, no handler takes it
     peer.publish(kShared, "to both");
     peer.publish(kOnlyFirst, "to first");
-    ASSERT_TRUE(waitFor([&] { return first.received().size() == 2 && second.received().size() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return first.received().size() == 2 && second.received().size() == 1; }, 60s));
     EXPECT_EQ(first.received()[0].payload, "to both");
     EXPECT_EQ(first.received()[1].payload, "to first");
     EXPECT_EQ(second.received()[0].payload, "to both");
@@ -134,7 +134,7 @@ TEST_F(ConnectionTest, ConnectsWithAnEmptyRegistryAndNotWithAnEmptyId) {
         LogCapture log;
         MqttConnection connection;
         connection.setClientId("Updater");
-        EXPECT_TRUE(waitFor([&] { return countLines(log.lines(), "[I] OnConnect") == 1; }, 10s));
+        EXPECT_TRUE(waitFor([&] { return countLines(log.lines(), "[I] OnConnect") == 1; }, 60s));
     }
     LogCapture log;
     MqttConnection connection;
@@ -151,37 +151,47 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerRestartsAndSubscribesAgain) {
     MqttConnection connection;
     RecordingHandler handler(connection, {kShared});
     connection.setClientId("Updater");
-    ASSERT_TRUE(waitFor([&] { return handler.connections() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return handler.connections() == 1; }, 60s));
 
     LogCapture log;
     const auto lost = Clock::now();
     broker.stop();
     broker.start();
+    const auto back = Clock::now();
     // The stale client is closed 500 ms after the trouble report, the new
     // one started 4000 ms after that.
-    ASSERT_TRUE(waitFor([&] { return handler.connections() == 2; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return handler.connections() == 2; }, 60s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(handler.connectedTime(1) - lost).count();
     EXPECT_GE(took, 4500 - 2);  // two periods counted in whole milliseconds
-    EXPECT_LE(took, 4500 + 3000);
+    // The timer logs its step after the connect it started: wait for it.
+    ASSERT_TRUE(waitFor([&] { return countLines(log.lines(), "[I] Reconnect to mqtt") >= 2; }, 60s));
     const auto lines = log.lines();
-    EXPECT_EQ(countLines(lines, "[I] Reconnect to mqtt"), 2u);
+    // One cycle did it, when the broker was back before its new client
+    // started; on a machine too slow for that, another cycle may have been
+    // needed.
+    if (back - lost < 4000ms) {
+        EXPECT_EQ(countLines(lines, "[I] Reconnect to mqtt"), 2u);
+    }
     EXPECT_EQ(countLines(lines, "[I] OnConnect"), 1u);
 
     MqttPeer peer("peer");
     ASSERT_EQ(peer.connackCode(), 0);
     peer.publish(kShared, "after the restart");
-    ASSERT_TRUE(waitFor([&] { return handler.received().size() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return handler.received().size() == 1; }, 60s));
 }
 
 TEST_F(ConnectionTest, KeepsTryingUntilABrokerAppears) {
     MqttConnection connection;
     RecordingHandler handler(connection, {kShared});
+    LogCapture log;
     connection.setClientId("Updater");
-    std::this_thread::sleep_for(1500ms);  // no broker yet: let a few attempts fail
+    // No broker yet: the first attempt fails, the client is closed (one
+    // line) and started again 4 s later (another).
+    ASSERT_TRUE(waitFor([&] { return countLines(log.lines(), "[I] Reconnect to mqtt") >= 2; }, 60s));
     EXPECT_EQ(handler.connections(), 0u);
     Broker broker(dir.path());
     broker.start();
-    EXPECT_TRUE(waitFor([&] { return handler.connections() == 1; }, 15s));
+    EXPECT_TRUE(waitFor([&] { return handler.connections() == 1; }, 60s));
 }
 
 TEST_F(ConnectionTest, DerivedCredentialsOpenAPasswordProtectedBrokerAndNothingElseDoes) {
@@ -196,15 +206,19 @@ TEST_F(ConnectionTest, DerivedCredentialsOpenAPasswordProtectedBrokerAndNothingE
     MqttConnection connection;
     RecordingHandler handler(connection, {kShared});
     LogCapture log;
+    const auto began = Clock::now();
     connection.setClientId("Updater");
-    std::this_thread::sleep_for(2200ms);  // retries every 500 ms
+    ASSERT_TRUE(waitFor([&] { return countLines(log.lines(), "[I] Reconnect to mqtt") >= 3; }, 60s));
     EXPECT_EQ(handler.connections(), 0u);
     writeKey("Updater", 1);
-    ASSERT_TRUE(waitFor([&] { return handler.connections() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return handler.connections() == 1; }, 60s));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     const auto lines = log.lines();
     const size_t attempts = countLines(lines, "[I] Reconnect to mqtt");
-    EXPECT_GE(attempts, 3u);
-    EXPECT_LE(attempts, 7u);
+    // Retries every 500 ms (counted in whole milliseconds), never faster,
+    // however slow the machine: the first attempt, one a period since, and
+    // the one that connected.
+    EXPECT_LE(attempts, size_t(ms / 499) + 2) << ms << " ms";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("[E] ", 0) == 0; }),
               1);
 
@@ -292,11 +306,11 @@ TEST_F(ConnectionTest, RemovalAndDestructionWhileMessagesFlowAndAWriterPublishes
         connection->addHandler(&counting);
         auto writerHandler = std::make_unique<WriterHandler>(*connection, kShared);
         connection->setClientId("Updater");
-        ASSERT_TRUE(waitFor([&] { return writerHandler->deliveries.load() > 20; }, 20s));
+        ASSERT_TRUE(waitFor([&] { return writerHandler->deliveries.load() > 20; }, 60s));
 
         writerHandler.reset();  // unregisters while messages arrive and its writer publishes
         const int countedBefore = counting.deliveries.load();
-        ASSERT_TRUE(waitFor([&] { return counting.deliveries.load() > countedBefore + 20; }, 20s));
+        ASSERT_TRUE(waitFor([&] { return counting.deliveries.load() > countedBefore + 20; }, 60s));
 
         connection.reset();  // while messages still arrive
         counting.connectionGone = true;

@@ -23,6 +23,7 @@ std::atomic<bool> failThreadCreation{false};
 std::atomic<bool> failClock{false};
 std::atomic<bool> fakeClock{false};
 std::atomic<int64_t> fakeClockMs{0};
+std::atomic<int> clockReads{0};  // of the monotonic clock, by any thread
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*), void* arg) {
@@ -33,6 +34,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 }
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) {
+    if (clock == CLOCK_MONOTONIC) ++clockReads;
     if (clock == CLOCK_MONOTONIC && failClock.load()) {
         errno = EINVAL;
         return -1;
@@ -52,7 +54,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Records when each callback ran, in ms since the recorder was made.
+// The timer's clock stands still while one of these lives, at a count the
+// test moves: a period ends exactly when the test says, however slow the
+// machine. std::chrono's clocks stand still too, so the waits below count
+// their own sleeps.
+class FakeTime {
+public:
+    FakeTime() {
+        fakeClockMs = 1000000;
+        fakeClock = true;
+    }
+    ~FakeTime() { fakeClock = false; }
+    FakeTime(const FakeTime&) = delete;
+    FakeTime& operator=(const FakeTime&) = delete;
+    void advance(int64_t ms) { fakeClockMs += ms; }
+};
+
+// Polls until done() holds, for at least timeout of real time.
+bool waitReal(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+    for (auto slept = 0ms; !done(); slept += 5ms) {
+        if (slept > timeout) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// True once the timer's thread, started or re-armed after the count
+// `since`, is counting its period: it reads the clock when a period begins
+// (twice when a start abandons the period it was about to begin) and at
+// each poll step, and nothing else reads it meanwhile. A period begun
+// while the clock stands began at the clock's count.
+bool counting(int since) {
+    return waitReal([&] { return clockReads.load() >= since + 3; });
+}
+
+// Records when each callback ran: in ms of the fake clock while one
+// stands, else in ms since the recorder was made.
 struct Recorder {
     Clock::time_point origin = Clock::now();
     std::mutex lock;
@@ -63,7 +100,7 @@ struct Recorder {
         auto* r = static_cast<Recorder*>(self);
         {
             std::lock_guard<std::mutex> guard(r->lock);
-            r->fires.push_back(r->msSinceOrigin());
+            r->fires.push_back(fakeClock.load() ? fakeClockMs.load() : r->msSinceOrigin());
         }
         if (r->inCallback) r->inCallback();
     }
@@ -80,11 +117,9 @@ struct Recorder {
     }
 };
 
-// Generous upper bounds: these machines are shared and noisy. The timer
-// counts whole milliseconds, so a period may be up to 1 ms shorter in real
-// time than its count.
-constexpr int64_t kLate = 400;
-constexpr int64_t kTick = 1;
+// The windows in which nothing may fire: the fake clock stands short of the
+// period's end, so a longer window could not make a right timer fire.
+constexpr auto kWindow = 100ms;
 
 TEST(Clock, ElapsedIsRightAcrossTheWrap) {
     fakeClock = true;
@@ -107,67 +142,95 @@ TEST(Clock, NowIsZeroWhenTheClockFails) {
     EXPECT_GT(nowMs(), 0u);
 }
 
+// Starts the timer and waits until its period is being counted.
+bool startCounting(Timer& timer) {
+    const int reads = clockReads;
+    timer.start();
+    return counting(reads);
+}
+
+// The period being counted, begun at the fake clock's count, ends exactly
+// ms later: nothing fires one millisecond short of it, one firing at it.
+::testing::AssertionResult firesAfter(FakeTime& time, Recorder& r, int64_t ms) {
+    const size_t before = r.count();
+    time.advance(ms - 1);
+    std::this_thread::sleep_for(kWindow);
+    if (r.count() != before) return ::testing::AssertionFailure() << "fired before " << ms << " ms";
+    time.advance(1);
+    if (!waitReal([&] { return r.count() == before + 1; }))
+        return ::testing::AssertionFailure() << "did not fire once at " << ms << " ms";
+    return ::testing::AssertionSuccess();
+}
+
+// After the last firing the clock may run on: nothing fires.
+bool silentFor(FakeTime& time, Recorder& r, int64_t ms) {
+    const size_t before = r.count();
+    time.advance(ms);
+    std::this_thread::sleep_for(kWindow);
+    return r.count() == before;
+}
+
 TEST(Timer, SingleShotFiresOnceAPeriodAfterStart) {
+    FakeTime time;
     Recorder r;
     SingleShotTimer timer(300, &Recorder::callback, &r);
-    std::this_thread::sleep_for(150ms);  // an observation window: a new timer stays idle
-    EXPECT_EQ(r.count(), 0u);
-    const int64_t started = r.msSinceOrigin();
-    timer.start();
-    ASSERT_TRUE(waitFor([&] { return r.count() == 1; }, 5s));
-    EXPECT_GE(r.at(0) - started, 300 - kTick);
-    EXPECT_LE(r.at(0) - started, 300 + kLate);
-    std::this_thread::sleep_for(500ms);  // silent until the next start
-    EXPECT_EQ(r.count(), 1u);
-    timer.start();
-    ASSERT_TRUE(waitFor([&] { return r.count() == 2; }, 5s));
+    EXPECT_TRUE(silentFor(time, r, 10000));  // a new timer stays idle
+    const int64_t started = fakeClockMs;
+    ASSERT_TRUE(startCounting(timer));
+    ASSERT_TRUE(firesAfter(time, r, 300));
+    EXPECT_EQ(r.at(0) - started, 300);
+    EXPECT_TRUE(silentFor(time, r, 10000));  // silent until the next start
+    ASSERT_TRUE(startCounting(timer));
+    EXPECT_TRUE(firesAfter(time, r, 300));
 }
 
 TEST(Timer, StartingAgainAbandonsThePeriod) {
+    FakeTime time;
     Recorder r;
     SingleShotTimer timer(400, &Recorder::callback, &r);
-    timer.start();
-    std::this_thread::sleep_for(200ms);
-    const int64_t restarted = r.msSinceOrigin();
-    timer.start();
-    ASSERT_TRUE(waitFor([&] { return r.count() == 1; }, 5s));
-    EXPECT_GE(r.at(0) - restarted, 400 - kTick);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(r.count(), 1u);
+    ASSERT_TRUE(startCounting(timer));
+    time.advance(200);
+    ASSERT_TRUE(startCounting(timer));
+    EXPECT_TRUE(firesAfter(time, r, 400));  // 600 after the first start
+    EXPECT_TRUE(silentFor(time, r, 10000));
 }
 
 TEST(Timer, SetPeriodAppliesFromTheNextPeriod) {
+    FakeTime time;
     Recorder r;
     Timer timer(300, &Recorder::callback, &r);  // periodic
-    const int64_t started = r.msSinceOrigin();
-    timer.start();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(startCounting(timer));
+    time.advance(50);
     timer.setPeriod(800);
-    ASSERT_TRUE(waitFor([&] { return r.count() == 2; }, 10s));
-    EXPECT_LE(r.at(0) - started, 300 + kLate);  // the running period kept its length
-    EXPECT_GE(r.at(1) - r.at(0), 800 - kTick);
+    ASSERT_TRUE(firesAfter(time, r, 250));  // the running period kept its length
+    ASSERT_TRUE(counting(clockReads));
+    EXPECT_TRUE(firesAfter(time, r, 800));
 }
 
 TEST(Timer, CallbackMayRearmWithANewPeriod) {
+    FakeTime time;
     Recorder r;
     SingleShotTimer timer(100, &Recorder::callback, &r);
+    std::atomic<int> readsAtRearm{-1};
     r.inCallback = [&] {
         if (r.count() == 1) {
+            readsAtRearm = clockReads.load();
             timer.setPeriod(600);
             timer.start();
         }
     };
-    timer.start();
-    ASSERT_TRUE(waitFor([&] { return r.count() == 2; }, 10s));
-    EXPECT_GE(r.at(1) - r.at(0), 600 - kTick);
-    EXPECT_LE(r.at(1) - r.at(0), 600 + kLate);
+    ASSERT_TRUE(startCounting(timer));
+    ASSERT_TRUE(firesAfter(time, r, 100));
+    ASSERT_TRUE(waitReal([&] { return readsAtRearm.load() >= 0; }));
+    ASSERT_TRUE(counting(readsAtRearm));
+    EXPECT_TRUE(firesAfter(time, r, 600));
 }
 
 TEST(Timer, PeriodZeroFiresAtOnceAndBackToBack) {
     Recorder r;
     Timer timer(0, &Recorder::callback, &r);
     timer.start();
-    ASSERT_TRUE(waitFor([&] { return r.count() >= 1000; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return r.count() >= 1000; }, 60s));
 }
 
 // start() racing with the firing of a single-shot timer is never lost:
@@ -177,7 +240,7 @@ TEST(Timer, NoStartIsLostToAFiring) {
     SingleShotTimer timer(1, &Recorder::callback, &r);
     for (size_t i = 1; i <= 300; ++i) {
         timer.start();
-        ASSERT_TRUE(waitFor([&] { return r.count() >= i; }, 5s)) << "start " << i << " was lost";
+        ASSERT_TRUE(waitFor([&] { return r.count() >= i; }, 60s)) << "start " << i << " was lost";
         if (i % 2 == 0) timer.start();  // and one right as it fires
     }
 }
@@ -189,13 +252,16 @@ TEST(Timer, DestructionStopsWithoutFiring) {
         f();
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     };
-    EXPECT_LT(elapsed([&] { SingleShotTimer idle(100, &Recorder::callback, &r); }), 500);
+    // Far below the period: a destructor that waited for it would take 10 min.
+    constexpr int64_t kPeriod = 600000, kBound = 60000;
+    EXPECT_LT(elapsed([&] { SingleShotTimer idle(kPeriod, &Recorder::callback, &r); }), kBound);
     EXPECT_LT(elapsed([&] {
-                  SingleShotTimer counting(60000, &Recorder::callback, &r);
-                  counting.start();
-                  std::this_thread::sleep_for(20ms);
+                  SingleShotTimer timer(kPeriod, &Recorder::callback, &r);
+                  const int reads = clockReads;
+                  timer.start();
+                  EXPECT_TRUE(counting(reads));
               }),
-              500 + 20);
+              kBound);
     EXPECT_EQ(r.count(), 0u);
 }
 
@@ -210,7 +276,7 @@ TEST(Timer, DestructionWaitsForARunningCallback) {
     {
         Timer timer(0, &Recorder::callback, &r);
         timer.start();
-        ASSERT_TRUE(waitFor([&] { return inside.load(); }, 5s));
+        ASSERT_TRUE(waitFor([&] { return inside.load(); }, 60s));
     }
     EXPECT_TRUE(finished.load());
     const size_t fired = r.count();
@@ -242,7 +308,7 @@ TEST(Timer, DestroyingFiringSingleShotTimersIsSafe) {
         r.timer = timer.get();
         timer->start();
         const int target = 1 + round % 5;
-        ASSERT_TRUE(waitFor([&] { return r.fires.load() >= target; }, 5s)) << "round " << round;
+        ASSERT_TRUE(waitFor([&] { return r.fires.load() >= target; }, 60s)) << "round " << round;
         timer.reset();
         r.destroyed = true;
         const int fired = r.fires.load();

@@ -28,7 +28,7 @@ client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic update
 check "the sending identity may not publish a status" test $rc -eq 3
 mark_log
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5; rc=$?
-check "the sending identity may publish chunks" eval '[ $rc -eq 0 ] && device_wait 5 test "$(chunk_errors)" -eq 1'
+check "the sending identity may publish chunks" eval '[ $rc -eq 0 ] && device_wait 60 test "$(chunk_errors)" -eq 1'
 
 # Provisioning again changes nothing.
 table=$(dirname "$0")/../../deploy/identities.conf
@@ -44,11 +44,11 @@ check "a changed table rewrites the password file: $out" eval '[ $rc -eq 0 ] && 
 mark_log
 device_broker_stop
 device_broker_start
-device_wait 15 logged_since_mark "[I] OnConnect"
+device_wait 60 logged_since_mark "[I] OnConnect"
 client publish --identity Camera --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5; rc=$?
 check "another identity may not publish chunks" test $rc -eq 3
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 7
-check "... and nothing of it reached the daemon" eval 'device_wait 5 test "$(chunk_errors)" -eq 1'
+check "... and nothing of it reached the daemon" eval 'device_wait 60 test "$(chunk_errors)" -eq 1'
 
 # No password in any file of the device: logs, keys, configuration.
 files=$(find "$DEVICE_DIR" -type f)

@@ -18,7 +18,7 @@ table=$(dirname "$0")/../../deploy/identities.conf
   --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" > /dev/null
 device_broker_stop; device_broker_start
 mark_log
-device_wait 15 logged_since_mark "[I] OnConnect"
+device_wait 60 logged_since_mark "[I] OnConnect"
 
 # 1. Camera logs in with the daemon's client id, again and again, during an install.
 mark_log
@@ -44,7 +44,7 @@ check "... the daemon never saw it" eval '[ "$(count_log "[E]")" -eq 0 ]'
 check "... and its peak RSS is unchanged ($peak KiB, now $(vm_kib "$pid" VmHWM) KiB)" \
   eval '[ "$(vm_kib "$pid" VmHWM)" -le $((peak + 512)) ]'
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 65544 --mqtt311
-check "a message of a chunk's size still reaches the daemon" device_wait 5 logged_since_mark "[E] "
+check "a message of a chunk's size still reaches the daemon" device_wait 60 logged_since_mark "[E] "
 
 # 3. Four CONNECT packets that declare 256 MiB each, with no credentials.
 as_nobody perl -MIO::Socket::INET -e '
@@ -65,11 +65,11 @@ rm -f "$nobody_dir/held"
   open(my $f, ">", $ARGV[0]); print $f scalar(@s), "\n"; close $f;
   sleep 120;' "$nobody_dir/held" ) &
 holder=$!
-device_wait 30 test -s "$nobody_dir/held"
+device_wait 60 test -s "$nobody_dir/held"
 echo "the idle user holds $(cat "$nobody_dir/held") connections"
 mark_log
 device_daemon_stop > /dev/null; device_daemon_start
-check "with 1,100 idle TCP connections the daemon connects" device_wait 15 logged_since_mark "[I] OnConnect"
+check "with 1,100 idle TCP connections the daemon connects" device_wait 60 logged_since_mark "[I] OnConnect"
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "... and an install succeeds: $out" test $rc -eq 0
 # (Some of the 588 beyond the bound may still wait in the listen backlog.)

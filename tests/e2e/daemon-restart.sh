@@ -20,7 +20,7 @@ device_daemon_stop KILL > /dev/null
 kill $sender; wait $sender 2>/dev/null
 mark_log
 device_daemon_start
-device_wait 15 logged_since_mark "[I] OnConnect"
+device_wait 60 logged_since_mark "[I] OnConnect"
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "a full resend ends in Success: $out" test $rc -eq 0
 check "the partition is the image" installed_as "$image"
@@ -30,6 +30,6 @@ device_ready down
 mark_log
 device_daemon_start
 # The stop handlers are in place before the banner is logged.
-device_wait 15 logged_since_mark "Updater start"
+device_wait 60 logged_since_mark "Updater start"
 check "SIGTERM before the system is ready: exit 255" test "$(device_daemon_stop TERM)" -eq 255
 finish

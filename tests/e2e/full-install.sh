@@ -7,6 +7,6 @@ out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "the sender ends in Success (exit 0): $out" test $rc -eq 0
 check "the partition is the image with bootSequence 42" installed_as "$image"
 check "the running image is unchanged" test "$(sha256sum < "$DEVICE_RUNNING")" = "$before"
-check "the daemon logs both versions" device_wait_log 1 "[I] Updater:current SW version: 1.05.3 --> new SW version: 1.06.0"
+check "the daemon logs both versions" device_wait_log 60 "[I] Updater:current SW version: 1.05.3 --> new SW version: 1.06.0"
 check "227 blocks burned" test "$(count_log "[I] Updater:burn offset:")" -eq 228
 finish

@@ -35,7 +35,7 @@ new_log() { tail -n +"$log_from" "$DEVICE_LOG"; }
 logged_since_mark() { new_log | grep -qF -- "$1"; }
 
 # wait_for_block N: the daemon has burned block N since the mark.
-wait_for_block() { device_wait 60 logged_since_mark "[I] Updater:burn offset:$(( $1 * 65536 )), size:65536"; }
+wait_for_block() { device_wait 120 logged_since_mark "[I] Updater:burn offset:$(( $1 * 65536 )), size:65536"; }
 
 # count_log TEXT: lines with TEXT since the mark.
 count_log() { new_log | grep -cF -- "$1"; }

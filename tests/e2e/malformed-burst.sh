@@ -7,14 +7,26 @@ source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 send_in_background "$DEVICE_DIR/send.out" --quiet "$image"
 check "the transfer is under way" wait_for_block 30
+# Only the sending identity may publish chunks, and the broker gives each
+# client of an identity the identity's client id: each of these takes the
+# sender's session over, and the sender, reconnecting, may take it back
+# before the broker acknowledged the message. Such a message is sent again
+# (it may have reached the daemon all the same).
+handed=0 publishes=0
 for i in $(seq 40); do
-  "$DEVICE_BIN/tests/mqtt-test-client" publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" \
-    --topic updater/camera/chunk/put --size $(( i * 997 % 65000 + 1 ))
+  for _ in 1 2 3 4 5; do
+    publishes=$((publishes + 1))
+    "$DEVICE_BIN/tests/mqtt-test-client" publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" \
+      --topic updater/camera/chunk/put --size $(( i * 997 % 65000 + 1 )) && { handed=$((handed + 1)); break; }
+  done
 done
+check "the broker took each malformed message ($handed of 40, in $publishes publishes)" test "$handed" -eq 40
 wait $sender; rc=$?
 check "the install ends in Success: $(cat "$DEVICE_DIR/send.out")" test $rc -eq 0
 check "the partition is the image" installed_as "$image"
-check "each malformed message got its error" test "$(count_log "[E] Bad chunk size!")" -eq 40
+# The last may reach the daemon after the install ended.
+check "each malformed message got its error" \
+  device_wait 60 eval '[ "$(count_log "[E] Bad chunk size!")" -ge 40 ] && [ "$(count_log "[E] Bad chunk size!")" -le $publishes ]'
 burns=$(count_log "[I] Updater:burn offset:")
 check "no resend storm: $burns burns for 227 blocks" test "$burns" -lt $((227 + 20))
 finish

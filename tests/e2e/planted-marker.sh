@@ -15,11 +15,11 @@ as_nobody sh -c 'printf "%s\0" "$1" > "$2"' _ "$marker" "$segment"
 mark_log
 device_daemon_start
 check "a marker of nobody's is ignored, with one line" \
-  device_wait 5 logged_since_mark "[E] SystemHelper. Segment SystemAvailability ignored: not root's, or writable by others"
+  device_wait 60 logged_since_mark "[E] SystemHelper. Segment SystemAvailability ignored: not root's, or writable by others"
 device_wait 2 logged_since_mark "[I] OnConnect" && true
 check "... and the daemon keeps waiting" eval '! logged_since_mark "[I] OnConnect" && device_alive "$(device_daemon_pid)"'
 check "system-ready up replaces it" device_ready up
-check "... and the genuine marker opens the gate" device_wait 10 logged_since_mark "[I] OnConnect"
+check "... and the genuine marker opens the gate" device_wait 60 logged_since_mark "[I] OnConnect"
 check "there was one line about the planted one" test "$(count_log "[E] SystemHelper.")" -eq 1
 
 # A FIFO at the name must not hold the waiting daemon in open(): a stop
@@ -30,13 +30,13 @@ as_nobody mkfifo "$segment"
 mark_log
 device_daemon_start
 pid=$(device_daemon_pid)
-device_wait 5 logged_since_mark "Updater start"
+device_wait 60 logged_since_mark "Updater start"
 # Held in the FIFO's open, or (as it should be) still polling after 2 s.
 device_wait 2 grep -q fifo "/proc/$pid/wchan" || true
 kill -TERM "$pid"
-check "a FIFO at the name: SIGTERM still stops the waiting daemon" device_wait 5 eval '! device_alive "$pid"'
+check "a FIFO at the name: SIGTERM still stops the waiting daemon" device_wait 60 eval '! device_alive "$pid"'
 check "... with 255, stopped before the system was ready" \
-  device_wait 5 eval '[ "$(cat "$DEVICE_DIR/daemon.status" 2>/dev/null)" = 255 ]'
+  device_wait 60 eval '[ "$(cat "$DEVICE_DIR/daemon.status" 2>/dev/null)" = 255 ]'
 rm -f "$segment"
 device_daemon_start
 

@@ -31,7 +31,7 @@ squat() {
       exit 0;
     }' "$1" &
   squatter=$!
-  device_wait 10 test -e "$1.ready"
+  device_wait 60 test -e "$1.ready"
 }
 unsquat() { kill -- -"$squatter" 2>/dev/null; wait "$squatter" 2>/dev/null; }
 
@@ -41,11 +41,11 @@ device_broker_stop
 squat "$nobody_dir/capture"
 # The daemon's reconnect cycle (4.5 s) runs at least twice, a daemon started
 # anew tries too, and so does a sender.
-device_wait 20 eval '[ "$(count_log "[I] Reconnect to mqtt")" -ge 4 ]'
+device_wait 60 eval '[ "$(count_log "[I] Reconnect to mqtt")" -ge 4 ]'
 device_daemon_stop > /dev/null; device_daemon_start
 out=$(device_send --quiet --connect-time 3 "$image" 2>&1); rc=$?
 check "the sender finds no broker: $out" test $rc -eq 1
-device_wait 20 eval '[ "$(count_log "[I] Reconnect to mqtt")" -ge 6 ]'
+device_wait 60 eval '[ "$(count_log "[I] Reconnect to mqtt")" -ge 6 ]'
 for identity in Updater FirmwareSender; do
   client find-secret --identity "$identity" --key-dir "$DEVICE_KEYS" "$nobody_dir/capture"; rc=$?
   check "the squatter holds no password of $identity" test $rc -eq 1
@@ -53,14 +53,14 @@ done
 check "... nor anything else" test ! -s "$nobody_dir/capture"
 
 # What the squatter would have had from a client that goes to the port.
-"$DEVICE_BIN/tools/updater-send" --quiet --host 127.0.0.1 --port 1883 --connect-time 2 "$image" > /dev/null 2>&1
+"$DEVICE_BIN/tools/updater-send" --quiet --host 127.0.0.1 --port 1883 --connect-time 10 "$image" > /dev/null 2>&1
 client find-secret --identity FirmwareSender --key-dir "$DEVICE_KEYS" "$nobody_dir/capture"; rc=$?
 check "(a sender told to use the port hands it its password)" test $rc -eq 0
 unsquat
 
 mark_log
 device_broker_start
-check "with the broker back the daemon connects" device_wait 15 logged_since_mark "[I] OnConnect"
+check "with the broker back the daemon connects" device_wait 60 logged_since_mark "[I] OnConnect"
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "and installs: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
 finish

@@ -45,7 +45,7 @@ out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/guest.conf" --d
 check "an identity with a system user: $out" eval '[ $rc -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]'
 mark_log
 device_broker_stop; device_broker_start
-device_wait 15 logged_since_mark "[I] OnConnect"
+device_wait 60 logged_since_mark "[I] OnConnect"
 cp -p "$DEVICE_KEYS/Guest.key" "$DEVICE_BIN/tests/mqtt-test-client" "$nobody_dir/"
 as_nobody "$nobody_dir/mqtt-test-client" publish --identity Guest --key-dir "$nobody_dir" --topic events/syslog; rc=$?
 check "... its user logs in with it (and may not publish there)" test $rc -eq 3

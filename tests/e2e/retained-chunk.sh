@@ -14,7 +14,7 @@ check "the sending identity leaves a retained last chunk" test $rc -eq 0
 for start in 1 2; do
   mark_log
   device_daemon_start
-  device_wait 15 logged_since_mark "[I] OnConnect"
+  device_wait 60 logged_since_mark "[I] OnConnect"
   # Nothing is to come: wait as long as a burn would take many times over.
   device_wait 3 eval 'logged_since_mark "[I] Updater:burn offset" || logged_since_mark "[E] "' && true
   check "start $start: the replay was not burned" eval '! logged_since_mark "[I] Updater:burn offset"'

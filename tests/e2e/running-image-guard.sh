@@ -19,8 +19,8 @@ refused() {
   device_daemon_stop > /dev/null
   mark_log
   device_daemon_start
-  device_wait_log 15 "[I] OnConnect" || true
-  out=$(device_send --quiet --retry-time 5 "$image" 2>&1); rc=$?
+  device_wait_log 60 "[I] OnConnect" || true
+  out=$(device_send --quiet --retry-time 60 "$image" 2>&1); rc=$?
   check "$what: the sender fails: $out" eval '[ $rc -eq 1 ] && grep -qF "Error: Couldn'"'"'t reflash block!" <<< "$out"'
   # The sender may have sent the next block before the error came: each
   # refused burn has its one line.

@@ -55,12 +55,14 @@ TEST_F(DaemonTest, AStopDuringTheReadinessWaitEndsWith255) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         auto daemon = startDaemon();
-        ASSERT_TRUE(waitFor([&] { return daemon->errors() == kBanner; }, 10s)) << daemon->errors();
-        std::this_thread::sleep_for(300ms);  // into the polls
-        const auto signalled = Clock::now();
+        // The handlers stand before the banner: from here on a stop is a stop.
+        ASSERT_TRUE(waitFor([&] { return daemon->errors() == kBanner; }, 60s)) << daemon->errors();
+        // Most likely into the polls by now; a stop before the first poll
+        // ends the wait the same way. That the wait ends within a poll is
+        // Readiness.StopDuringTheWaitEndsItWithinAPoll's to show.
+        std::this_thread::sleep_for(300ms);
         daemon->signal(sig);
-        EXPECT_EQ(daemon->waitExit(10s), 255);
-        EXPECT_LT(Clock::now() - signalled, 200ms + 800ms);  // a poll step, and a loaded machine
+        EXPECT_EQ(daemon->waitExit(60s), 255);
         EXPECT_EQ(daemon->errors(), kBanner);  // nothing built, nothing logged
     }
 }
@@ -70,10 +72,12 @@ TEST_F(DaemonTest, WaitsForTheSystemInstallsAnImageAndStopsWith0) {
     broker.start();
     ChunkSender sender;
     auto daemon = startDaemon();
+    ASSERT_TRUE(waitFor([&] { return daemon->errors().rfind(kBanner, 0) == 0; }, 60s)) << daemon->errors();
+    // An observation window: a daemon that did not wait would connect in it.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(logged(*daemon, "[I] OnConnect"));  // not before the system is ready
     setReady(true);
-    ASSERT_TRUE(sender.waitUntilServed(15s)) << daemon->errors();
+    ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
 
     const auto image = buildTestImage(ImageRecipe{});
     EXPECT_EQ(sender.install(image), "Success");
@@ -84,7 +88,7 @@ TEST_F(DaemonTest, WaitsForTheSystemInstallsAnImageAndStopsWith0) {
     EXPECT_TRUE(logged(*daemon, "[I] Updater:current SW version: 2.00.7 --> new SW version: 1.05.3"));
 
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->waitExit(10s), 0);
+    EXPECT_EQ(daemon->waitExit(60s), 0);
     EXPECT_EQ(daemon->errors().rfind(kBanner, 0), 0u);
 }
 
@@ -99,11 +103,11 @@ TEST_F(DaemonTest, AStopWhileABlockIsBeingBurnedWaitsForTheWriter) {
     ChunkSender sender;
     setReady(true);
     auto daemon = startDaemon();
-    ASSERT_TRUE(sender.waitUntilServed(15s)) << daemon->errors();
+    ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
 
     const std::vector<uint8_t> block(kBlockSize, 3);
     sender.send(chunkMessage(5, 0, block.data()));
-    ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, 1, 10s));
+    ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, 1, 60s));
     daemon->signal(SIGTERM);
     daemon->signal(SIGTERM);  // a second stop changes nothing
     std::this_thread::sleep_for(700ms);  // an observation window: the writer is still in open()
@@ -112,7 +116,7 @@ TEST_F(DaemonTest, AStopWhileABlockIsBeingBurnedWaitsForTheWriter) {
     // Let the writer go: both attempts open, and fail to seek in a FIFO.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(daemon->waitExit(10s), 0);
+    EXPECT_EQ(daemon->waitExit(60s), 0);
     ::close(reader);
     // Logged during the stop, still with the ident.
     EXPECT_TRUE(logged(*daemon, "[E] Burn failed!!!")) << daemon->errors();

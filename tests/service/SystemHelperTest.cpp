@@ -9,11 +9,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <sys/mman.h>
 #include <unistd.h>
+
+namespace {
+// Counts the wait's polls: it sleeps with usleep between two, and nothing
+// else in this program calls it. Defined in this test program only.
+std::atomic<int> polls{0};
+}  // namespace
+
+extern "C" int usleep(useconds_t us) {
+    ++polls;
+    using Sleep = int (*)(useconds_t);
+    static const Sleep real = reinterpret_cast<Sleep>(::dlsym(RTLD_NEXT, "usleep"));
+    return real(us);
+}
 
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
@@ -44,9 +60,9 @@ protected:
 TEST_F(Readiness, MarkerAlreadyThereSucceedsAtOnceAndQuietly) {
     publish(kMarkerAndNul + "trailing bytes after the NUL do not matter");
     LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
+    const int before = polls.load();
     EXPECT_TRUE(SystemHelper::waitForSystemReady());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // no poll slept
+    EXPECT_EQ(polls.load(), before);  // found by the first look, no poll slept
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -67,7 +83,7 @@ TEST_F(Readiness, AnythingButTheMarkerAndItsNulKeepsWaiting) {
         auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
         EXPECT_EQ(waiting.wait_for(600ms), std::future_status::timeout);
         publish(kMarkerAndNul);
-        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(waiting.get());
     }
 }
@@ -98,15 +114,17 @@ TEST_F(Readiness, AMarkerThatOthersCouldHaveWrittenKeepsWaiting) {
             {
                 LogCapture log;
                 auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
+                // The line comes at the first poll; then the wait goes on.
+                const bool logged = waitFor([&] { return !log.lines().empty(); }, 60s);
                 const bool waited = waiting.wait_for(700ms) == std::future_status::timeout;
                 const auto lines = log.lines();
                 ::shm_unlink(kObject.c_str());
                 publish(kMarkerAndNul);
-                const bool opened = waiting.wait_for(5s) == std::future_status::ready && waiting.get();
+                const bool opened = waiting.wait_for(60s) == std::future_status::ready && waiting.get();
                 const bool oneLine =
                     lines == std::vector<std::string>{"[E] SystemHelper. Segment SystemAvailability ignored: "
                                                       "not root's, or writable by others"};
-                std::exit(waited && opened && oneLine ? 7 : 1);
+                std::exit(logged && waited && opened && oneLine ? 7 : 1);
             },
             ::testing::ExitedWithCode(7), "");
     }
@@ -116,63 +134,116 @@ TEST_F(Readiness, LogsProgressEvery21Polls) {
     publish("not the marker, and long enough to be read");
     LogCapture log;
     auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
-    // The first line comes after 21 polls, about 4.2 s.
-    ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); }, 15s));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[I] waiting for system ready"});
+    // The first line comes after 21 polls, about 4.2 s; a slow machine may
+    // have logged more by now, but never more than one each 21 polls.
+    ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); }, 60s));
+    const auto lines = log.lines();
+    const int pollsSoFar = polls.load();
+    EXPECT_LE(int(lines.size()), pollsSoFar / 21);
+    for (const std::string& line : lines) EXPECT_EQ(line, "[I] waiting for system ready");
     publish(kMarkerAndNul);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
 }
 
 // Another process may truncate and rewrite the segment at any moment. A
 // reader that touched a mapping past the truncated end would die of SIGBUS;
 // here every read must instead see a prefix of what the writer writes, and
-// the wait must still end once the marker stands.
+// the wait must still end once the marker stands. Whether a read under the
+// churn catches the segment whole is luck; the test makes its own whole
+// reads by holding the writer between two of its writes.
 TEST_F(Readiness, ASegmentTruncatedUnderTheReaderNeverFaults) {
     publish(kMarkerAndNul);
     // Truncates the segment and writes the marker again, over and over,
-    // until stopped (also when an assertion returns early).
+    // until stopped (also when an assertion returns early). A hold takes
+    // effect between two rounds, so a held segment holds the whole marker.
     struct ChurningWriter {
         std::atomic<bool> writing{true};
+        std::atomic<bool> holdWanted{false};
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;   // under lock
+        bool ended = false;  // under lock
         std::thread thread{[this] {
             const int fd = ::shm_open(kObject.c_str(), O_RDWR, 0);
-            if (fd < 0) return;
-            while (writing.load()) {
+            while (fd >= 0 && writing.load()) {
+                if (holdWanted.load()) {
+                    std::unique_lock<std::mutex> guard(lock);
+                    held = true;
+                    changed.notify_all();
+                    changed.wait(guard, [this] { return !holdWanted.load() || !writing.load(); });
+                    held = false;
+                    continue;
+                }
                 if (::ftruncate(fd, 0) != 0) break;
                 if (::pwrite(fd, kMarkerAndNul.data(), kMarkerAndNul.size(), 0) != ssize_t(kMarkerAndNul.size()))
                     break;
             }
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
+            std::lock_guard<std::mutex> guard(lock);
+            ended = true;
+            changed.notify_all();
         }};
+        // True once the writer stands between two rounds; false when it ended.
+        bool hold() {
+            std::unique_lock<std::mutex> guard(lock);
+            holdWanted.store(true);
+            changed.wait(guard, [this] { return held || ended; });
+            return held;
+        }
+        void release() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                holdWanted.store(false);
+            }
+            changed.notify_all();
+        }
         void stop() {
-            writing.store(false);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                writing.store(false);
+            }
+            changed.notify_all();
             if (thread.joinable()) thread.join();
         }
         ~ChurningWriter() { stop(); }
     } writer;
-    int wholeReads = 0;
-    for (int i = 0; i < 20000; ++i) {
+    // One read; whole says it must have found the marker in full.
+    auto read = [](bool whole) {
         IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, uint32_t(kMarkerAndNul.size()));
-        if (handle == 0) continue;  // caught empty
+        if (handle == 0) {  // caught empty
+            EXPECT_FALSE(whole) << "the held segment did not open";
+            return;
+        }
         const void* address = nullptr;
         int32_t size = 0;
         ASSERT_NE(RetreiveIpcSharedMemAddress(handle, &address, &size), 0);
         ASSERT_LE(size_t(size), kMarkerAndNul.size());
+        if (whole) EXPECT_EQ(size_t(size), kMarkerAndNul.size());
         const auto* bytes = static_cast<const char*>(address);
         for (int32_t at = 0; at < size; ++at) {
             // A byte not yet written reads as 0.
-            ASSERT_TRUE(bytes[at] == kMarkerAndNul[size_t(at)] || bytes[at] == '\0') << "at " << at;
+            ASSERT_TRUE(bytes[at] == kMarkerAndNul[size_t(at)] || (!whole && bytes[at] == '\0')) << "at " << at;
         }
-        if (size_t(size) == kMarkerAndNul.size()) ++wholeReads;
         CloseIpcSharedMem(&handle);
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 0; i < 2000; ++i) {
+            read(false);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(writer.hold()) << "the writer gave up";
+        read(true);
+        writer.release();
+        if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_GT(wholeReads, 0);
     // The wait polls through a second of this churn, then the writer stops
     // with the marker whole, which the wait must find.
     auto waiting = std::async(std::launch::async, [] { return SystemHelper::waitForSystemReady(); });
     waiting.wait_for(1s);
     writer.stop();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
 }
 
@@ -190,15 +261,20 @@ TEST_F(Readiness, StopBeforeTheWaitEndsItAtTheFirstTest) {
 TEST_F(Readiness, StopDuringTheWaitEndsItWithinAPoll) {
     EXPECT_EXIT(
         {
-            std::thread stopper([] {
-                std::this_thread::sleep_for(300ms);
+            // Stops once the wait has slept twice; after the stop the wait
+            // may finish the poll it is in, or one it was about to begin,
+            // and then no other.
+            std::atomic<int> pollsAtStop{-1};
+            std::thread stopper([&] {
+                const int before = polls.load();
+                if (!waitFor([&] { return polls.load() >= before + 2; }, 60s)) std::exit(2);
                 SystemHelper::stopWaiting();
+                pollsAtStop = polls.load();
             });
-            const auto start = std::chrono::steady_clock::now();
             const bool ready = SystemHelper::waitForSystemReady();
-            const auto took = std::chrono::steady_clock::now() - start;
+            const int pollsAtEnd = polls.load();
             stopper.join();
-            std::exit(!ready && took < 300ms + 200ms + 300ms ? 7 : 1);
+            std::exit(!ready && pollsAtEnd <= pollsAtStop.load() + 1 ? 7 : 1);
         },
         ::testing::ExitedWithCode(7), "");
 }

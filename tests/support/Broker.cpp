@@ -59,7 +59,7 @@ void Broker::start() {
         ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    if (!waitFor(brokerAccepts, std::chrono::seconds(10))) throw std::runtime_error("broker did not start");
+    if (!waitFor(brokerAccepts, std::chrono::seconds(60))) throw std::runtime_error("broker did not start");
 }
 
 void Broker::stop() {
@@ -76,7 +76,7 @@ MqttPeer::MqttPeer(const std::string& id, const std::string& user, const std::st
     settings.password = password;
     settings.handler = [this](const char* topic, const uint8_t* payload, size_t length) { keep(topic, payload, length); };
     client = std::make_unique<HostMqttClient>(std::move(settings));
-    connack = client->connect(std::chrono::seconds(5)).connack;
+    connack = client->connect(std::chrono::seconds(60)).connack;
 }
 
 void MqttPeer::keep(const char* topic, const uint8_t* payload, size_t length) {
@@ -86,7 +86,7 @@ void MqttPeer::keep(const char* topic, const uint8_t* payload, size_t length) {
 }
 
 void MqttPeer::subscribe(const std::string& topic) {
-    if (!client->subscribe(topic, std::chrono::seconds(5))) throw std::runtime_error("no SUBACK for " + topic);
+    if (!client->subscribe(topic, std::chrono::seconds(60))) throw std::runtime_error("no SUBACK for " + topic);
 }
 
 bool MqttPeer::publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos) {

@@ -4,6 +4,7 @@
 #include "checksum/Crc.h"
 #include "tests/support/Device.h"
 #include "update/ImageHeader.h"
+#include "update/StatusTexts.h"
 #include "update/Topics.h"
 
 #include <algorithm>
@@ -28,9 +29,22 @@ bool ChunkSender::waitUntilServed(std::chrono::milliseconds timeout) {
             return waitForOn(kTopicStatus, 1, std::chrono::milliseconds(200));
         },
         timeout);
-    waitFor([&] { return quiet(std::chrono::milliseconds(100)); }, std::chrono::seconds(5));
+    if (!served) return false;
+    // More of the probes may have reached the handler, and their statuses
+    // may still be on the way. The handler answers in order: once the
+    // status of a last probe of another kind is here, no other is to come.
     forget();
-    return served;
+    const std::vector<uint8_t> block(kBlockSize, 0);
+    send(chunkMessage(65536, 0, block.data()));
+    const std::string last = std::string(kStatusErrorPrefix) + kErrorOutOfRange;
+    const bool drained = waitFor(
+        [&] {
+            const auto s = statuses();
+            return std::find(s.begin(), s.end(), last) != s.end();
+        },
+        timeout);
+    forget();
+    return drained;
 }
 
 void ChunkSender::send(const std::vector<uint8_t>& message) { peer.publish(kTopicChunkPut, message); }
@@ -74,7 +88,7 @@ std::string ChunkSender::install(const std::vector<uint8_t>& image, uint32_t fir
         const size_t acks = on(kTopicChunkResponse).size();
         send(imageChunk(image, i, isLast ? 2 : 0));
         if (isLast) break;
-        if (!waitForOn(kTopicChunkResponse, acks + 1, std::chrono::seconds(10)))
+        if (!waitForOn(kTopicChunkResponse, acks + 1, std::chrono::seconds(60)))
             return "no acknowledgement of block " + std::to_string(i);
         uint8_t expected[4];
         writeLe32(expected, crc32(0, &image[size_t(i) * kBlockSize], kBlockSize));
@@ -82,7 +96,7 @@ std::string ChunkSender::install(const std::vector<uint8_t>& image, uint32_t fir
             return "wrong acknowledgement of block " + std::to_string(i);
         if (!statuses().empty()) return "unexpected status " + statuses().front();
     }
-    if (!waitForOn(kTopicStatus, 1, std::chrono::seconds(30))) return "no status";
+    if (!waitForOn(kTopicStatus, 1, std::chrono::seconds(60))) return "no status";
     return statuses().front();
 }
 

@@ -117,7 +117,7 @@ int publish(const Arguments& a) {
         return 2;
     }
     HostMqttClient client(std::move(settings));
-    const HostMqttConnectResult connected = client.connect(std::chrono::seconds(5));
+    const HostMqttConnectResult connected = client.connect(std::chrono::seconds(60));  // a loaded machine
     if (connected.outcome == HostMqttConnectResult::Outcome::Refused) return 4;
     if (!connected) return 1;
     std::vector<uint8_t> payload(a.size, 0);
@@ -133,7 +133,7 @@ int publish(const Arguments& a) {
         mids.push_back(mid);
     }
     bool refused = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (const int mid : mids) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const auto reason = client.waitPublished(mid, std::max(left, std::chrono::milliseconds(0)));

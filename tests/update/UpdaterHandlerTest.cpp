@@ -41,7 +41,7 @@ protected:
         connection = std::make_unique<MqttConnection>();
         handler = std::make_unique<UpdaterHandler>(*connection, starter);
         connection->setClientId("Updater");
-        ASSERT_TRUE(sender->waitUntilServed(15s));
+        ASSERT_TRUE(sender->waitUntilServed(60s));
     }
     std::vector<Received> on(const std::string& topic) { return sender->on(topic); }
     bool waitForOn(const std::string& topic, size_t count, std::chrono::milliseconds timeout) {
@@ -102,7 +102,7 @@ TEST_F(HandlerTest, RefusesBadChunksWithoutBurningOrAcknowledging) {
         SCOPED_TRACE(c.name);
         forget();
         sender->send(c.message);
-        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 60s));
         EXPECT_EQ(statuses(), std::vector<std::string>{c.error});
         EXPECT_TRUE(on(kTopicChunkResponse).empty());
     }
@@ -118,9 +118,9 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
     writeLe32(ack, crc32(0, block.data(), kBlockSize));
 
     sender->send(chunkMessage(226, 0xFD, block.data()));  // 0xFD: not last
-    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 60s));
     EXPECT_EQ(on(kTopicChunkResponse)[0].payload, std::vector<uint8_t>(ack, ack + 4));
-    ASSERT_TRUE(waitFor([&] { return readFile(device.partition)[0xE20000] == block[0]; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return readFile(device.partition)[0xE20000] == block[0]; }, 60s));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), readFile(device.partition).begin() + 0xE20000));
 
     // 227 passes the range test, is acknowledged, and the burner refuses it.
@@ -128,8 +128,8 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
     sender->send(chunkMessage(227, 0, block.data()));
     // The writer's status may overtake the acknowledgement, which goes out
     // once the writer has started: wait for both before the next case.
-    ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
-    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    ASSERT_TRUE(waitForOn(kTopicStatus, 1, 60s));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 60s));
     EXPECT_EQ(on(kTopicChunkResponse).size(), 1u);
     EXPECT_EQ(statuses(),
               std::vector<std::string>{"Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
@@ -138,7 +138,7 @@ TEST_F(HandlerTest, BurnsWhereTheIndexSaysAndFlagsDecideTheLastChunk) {
     for (uint8_t flags : {uint8_t(0xFF), uint8_t(2)}) {
         forget();
         sender->send(chunkMessage(3, flags, block.data()));
-        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 60s));
         EXPECT_TRUE(on(kTopicChunkResponse).empty());
         EXPECT_EQ(statuses(), std::vector<std::string>{"Error: Bad firmware crc!"});
     }
@@ -148,7 +148,7 @@ TEST_F(HandlerTest, IgnoresWhatArrivesOnItsOwnTopics) {
     startHandler();
     sender->sendText(kTopicStatus, "Success");
     sender->sendRaw(kTopicChunkResponse, std::vector<uint8_t>(65544, 0));
-    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 5s));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 60s));
     EXPECT_TRUE(sender->quiet(500ms));  // the handler answers neither
     EXPECT_EQ(statuses(), std::vector<std::string>{"Success"});
 }
@@ -170,7 +170,7 @@ TEST_F(HandlerTest, WithoutAFallbackPartitionEveryChunkFails) {
     for (uint32_t index : {5u, 6u}) {
         forget();
         sender->send(chunkMessage(index, 0, block.data()));
-        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 10s));
+        ASSERT_TRUE(waitForOn(kTopicStatus, 1, 60s));
         EXPECT_EQ(statuses(),
                   std::vector<std::string>{"Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
     }
@@ -224,7 +224,7 @@ TEST_F(HandlerTest, ALaterBlock0ReplacesOrClearsTheSelection) {
     const auto plain = buildTestImage(ImageRecipe{});
     forget();
     sender->send(imageChunk(older, 0, 0));
-    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 60s));
     EXPECT_EQ(install(plain), "Success");  // its block 0 cleared the selection
     EXPECT_TRUE(on(kTopicDowngradeVersions).empty());
 }
@@ -264,7 +264,7 @@ TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
     const auto image = buildTestImage(ImageRecipe{});
     forget();
     sender->send(imageChunk(image, 9, 0));
-    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 10s));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 60s));
     const auto content = readFile(device.partition);  // burned before the acknowledgement
     EXPECT_TRUE(std::equal(content.begin() + 9 * kBlockSize, content.begin() + 10 * kBlockSize,
                            image.begin() + 9 * kBlockSize));

@@ -632,7 +632,7 @@ TEST_F(UpdaterTest, RefusesADiskAndAPartitionThatOverlap) {
     ASSERT_EQ(table.exitCode, 0) << table.output;
     const std::string p1 = disk.path() + "p1", p2 = disk.path() + "p2";
     ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(p1) && testing_support::fileExists(p2); },
-                                         std::chrono::seconds(10)));
+                                         std::chrono::seconds(60)));
     const std::vector<uint8_t> block(kBlockSize, 9);
     expectBurnOutcomes(
         {
