@@ -10,13 +10,7 @@ broker_pid() { cat "$DEVICE_DIR/broker.pid"; }
 image=$(new_image new.img --version 1.06.0)
 
 # Another identity of the table, as a device has.
-table=$(dirname "$0")/../../deploy/identities.conf
-{ cat "$table"; printf '\n[Camera]\nread events/syslog\n'; } > "$DEVICE_DIR/identities-camera.conf"
-"$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/identities-camera.conf" --device-key "$DEVICE_DIR/device.key" \
-  --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" > /dev/null
-device_broker_stop; device_broker_start
-mark_log
-device_wait 15 logged_since_mark "[I] OnConnect"
+with_identity $'[Camera]\nread events/syslog'
 
 # 1. Camera logs in with the daemon's client id, again and again, during an install.
 mark_log

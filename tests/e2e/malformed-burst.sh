@@ -2,13 +2,16 @@
 # Another client floods the chunk topic with malformed messages in the
 # middle of a transfer: each gets its error, and the install completes. The
 # sender takes those errors for somebody else's and does not resend on them
-# (a resend would burn a block again).
+# (a resend would burn a block again). The flood comes from an identity of
+# its own that may write chunks: a client of the sender's identity would
+# take the sender's session over, and the sender would stop.
 source "$(dirname "$0")/lib.sh"
+with_identity $'[Flooder]\nwrite updater/camera/chunk/put'
 image=$(new_image new.img --version 1.06.0)
 send_in_background "$DEVICE_DIR/send.out" --quiet "$image"
 check "the transfer is under way" wait_for_block 30
 for i in $(seq 40); do
-  "$DEVICE_BIN/tests/mqtt-test-client" publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" \
+  "$DEVICE_BIN/tests/mqtt-test-client" publish --identity Flooder --key-dir "$DEVICE_KEYS" \
     --topic updater/camera/chunk/put --size $(( i * 997 % 65000 + 1 ))
 done
 wait $sender; rc=$?
