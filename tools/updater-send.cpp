@@ -31,6 +31,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -79,13 +80,14 @@ const char kUsage[] =
     "  --ack-wait MS       resend a block after MS ms without acknowledgement (default 1000)\n"
     "  --status-time S     wait S seconds for the final status (default 60)\n"
     "  --connect-time S    wait S seconds for the broker to accept us (default 10)\n"
-    "  --quiet             no progress output\n"
+    "  --quiet             failures only: no progress, notes or Success line\n"
     "  --force             send an image whose header or checksum is wrong (for tests)\n"
     "\n"
     "Numbers are decimal or 0x hex. Exit status: 0 \"Success\"; 3 \"Restart\": the\n"
     "image is installed and the device must restart with migrated settings (the\n"
-    "versions document is printed); 1 a malformed image, an error text, a timeout\n"
-    "or a refused connection; 2 bad usage.\n";
+    "versions document is printed); 1 a malformed image, an error text, a timeout,\n"
+    "a refused connection, another sender that took the session over or another\n"
+    "install that ended first; 2 bad usage; 130, 143 stopped by SIGINT, SIGTERM.\n";
 
 struct Options {
     HostMqttEndpoint broker;
@@ -111,6 +113,12 @@ int fail(const std::string& why) {
 
 // The exit status of a process ended by the signal, as a shell reports it.
 int exitStatusOf(int signal) { return 128 + signal; }
+
+// What an interrupt leaves to do: block, and those after it.
+std::string stoppedBefore(uint32_t block) {
+    const std::string from = std::to_string(block);
+    return "stopped before block " + from + " of " + std::to_string(kBlockCount) + "; resume with --from " + from;
+}
 
 std::string hex(uint64_t value) {
     char text[24];
@@ -178,6 +186,9 @@ std::string whatIsWrong(const std::vector<uint8_t>& image) {
 class Output {
 public:
     Output(bool silent, uint32_t blocks) : quiet(silent), total(blocks), terminal(::isatty(STDERR_FILENO) != 0) {}
+
+    // The transfer starts: the rate counts from here.
+    void begin() { started = Clock::now(); }
 
     void progress(uint32_t done) {
         if (quiet || ended) return;
@@ -258,7 +269,12 @@ public:
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
         stopFd = ::eventfd(0, EFD_CLOEXEC);
-        if (signalFd >= 0 && stopFd >= 0) watcher = std::thread(&InterruptWatch::watch, this);
+        try {
+            if (signalFd >= 0 && stopFd >= 0) watcher = std::thread(&InterruptWatch::watch, this);
+        } catch (const std::system_error&) {
+        }
+        // Without the watch the signals end the process as they always did.
+        if (!watcher.joinable()) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
     ~InterruptWatch() {
         if (watcher.joinable()) {
@@ -291,10 +307,14 @@ private:
     void watch() {
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         for (;;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
             if (fds[1].revents != 0) return;
             signalfd_siginfo info{};
-            if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd, &info, sizeof info) != ssize_t(sizeof info)) continue;
+            if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd, &info, sizeof info) != ssize_t(sizeof info))
+                continue;
             int none = 0;
             signal.compare_exchange_strong(none, int(info.ssi_signo));
             // Held while it calls: setTarget(nullptr) cannot return while
@@ -348,6 +368,7 @@ public:
 
     int run() {
         started = lastProgress = Clock::now();
+        out.begin();
         for (position = 0; position + 1 < order.size(); ++position) {
             const int result = sendAcknowledged(order[position]);
             if (result != kExitSuccess) return result;
@@ -385,12 +406,8 @@ private:
     // A signal or the loss of the session to another sender ends the
     // install at once: its exit status.
     std::optional<int> stopped() {
-        if (const int signal = interrupts.caught()) {
-            const std::string from = std::to_string(resumeBlock());
-            return out.outcome("stopped before block " + from + " of " + std::to_string(kBlockCount) +
-                                   "; resume with --from " + from,
-                               exitStatusOf(signal));
-        }
+        if (const int signal = interrupts.caught())
+            return out.outcome(stoppedBefore(resumeBlock()), exitStatusOf(signal));
         if (client.sessionTakenOver()) return out.failure("another sender took over the device's session");
         return std::nullopt;
     }
@@ -649,10 +666,7 @@ int main(int argc, char** argv) {
     if (const auto status = parseOptions(argc, argv, o)) return *status;
     Output out(o.quiet, kBlockCount - (o.from == 0 ? 0 : o.from - 1));
     const auto stoppedBeforeSending = [&] {
-        const std::string from = std::to_string(o.from);
-        return out.outcome("stopped before block " + from + " of " + std::to_string(kBlockCount) +
-                               "; resume with --from " + from,
-                           exitStatusOf(interrupts.caught()));
+        return out.outcome(stoppedBefore(o.from), exitStatusOf(interrupts.caught()));
     };
 
     std::string error;

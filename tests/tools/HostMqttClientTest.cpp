@@ -54,7 +54,8 @@ protected:
 
     // A message from a peer of the test's own reaches c within the timeout;
     // the connection it came on, or nothing.
-    std::optional<uint32_t> reaches(HostMqttClient& c, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::optional<uint32_t> reaches(HostMqttClient& c, const std::string& text,
+                                    std::chrono::milliseconds timeout = 10s) {
         MqttPeer sender("sender-" + std::to_string(++peers));
         if (sender.connackCode() != 0 || !sender.publish(kTopic, text, 1)) return std::nullopt;
         const auto deadline = Clock::now() + timeout;
