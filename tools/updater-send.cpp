@@ -498,8 +498,12 @@ private:
                         if (isWriterFailure(status)) out.note(kReflashHint);
                         return result;
                     }
-                    // Before this sender's last chunk an install can only have been somebody else's.
-                    if (isInstalled(status)) return out.failure("another install ended on the device");
+                    // Before this sender's last chunk an install can only
+                    // have been somebody else's; after it (block 0 goes
+                    // again on a new connection) it is left to the status
+                    // that follows the last chunk sent again.
+                    if (isInstalled(status) && !lastChunkSent)
+                        return out.failure("another install ended on the device");
                 }
             }
         }
@@ -517,6 +521,7 @@ private:
                 if (const int result = sendPreviousAgain()) return result;
             const uint32_t session = client.session();
             (void)publishChunk(index, true);
+            lastChunkSent = true;
             out.progress(uint32_t(order.size()));
             madeProgress();
             // The versions document that comes before this Restart.
@@ -528,7 +533,7 @@ private:
                 if (!r.message) break;
                 const HostMqttMessage& m = *r.message;
                 if (m.topic == kTopicDowngradeVersions) {
-                    documents.push_back(m.text());
+                    if (m.session == session) documents.push_back(m.text());
                     continue;
                 }
                 if (m.topic != kTopicStatus || !isFinalStatus(m.text())) continue;
@@ -555,7 +560,7 @@ private:
         }
         const int result = out.failure(status);
         if (isWriterFailure(status)) out.note(kReflashHint);
-        if (status == errorStatus(kErrorBadFirmwareCrc) && options.from != 0)
+        if (status == errorStatus(kErrorBadFirmwareCrc) && options.from > 1)
             out.note("with --from " + std::to_string(options.from) + " the device kept blocks 1 to " +
                      std::to_string(options.from - 1) + " of an earlier transfer, and they are not this image's: "
                      "send it whole (without --from)");
@@ -578,6 +583,7 @@ private:
     uint32_t block0Session = 0;   // the connection block 0 was last sent and acknowledged on
     Clock::time_point started, lastProgress;
     bool noticed = false;  // said what it waits for since the last progress
+    bool lastChunkSent = false;
 };
 
 int usage(const std::string& why) { return usageError(kProgram, why); }
