@@ -156,9 +156,8 @@ private:
     std::atomic<bool> interrupted{false};
     std::atomic<uint32_t> sessions{0};
     std::atomic<bool> up{false};
-    // Set on the loop thread only.
-    int lostReason = 0;           // onDisconnect's reason for the latest loss
-    std::string connectedSocket;  // socketFileIdentity() at the latest CONNACK
+    std::atomic<int> lostReason{0};  // onDisconnect's reason for the latest loss
+    std::string connectedSocket;     // socketFileIdentity() at the latest CONNACK; the loop thread's
     std::thread network;
     std::string setupError;  // a call of the set-up that failed
 
