@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,8 @@ constexpr milliseconds kConnectRetryStep{50};
 constexpr int kLoopStepMs = 100;
 // After a lost link the loop waits this long before it connects again.
 constexpr milliseconds kReconnectDelay{1000};
+// How long a broker may take to answer the CONNECT that tells a takeover.
+constexpr milliseconds kProbeTime{5000};
 
 void initLibrary() {
     // Once per process and never undone: other clients may still be alive.
@@ -48,6 +51,12 @@ std::string HostMqttEndpoint::describe() const {
     return socketPath.empty() ? host + ":" + std::to_string(port) : "the socket " + socketPath;
 }
 
+// libmosquitto takes a Unix socket's path in place of the host, with port 0.
+static const char* libraryHost(const HostMqttEndpoint& at) {
+    return at.socketPath.empty() ? at.host.c_str() : at.socketPath.c_str();
+}
+static int libraryPort(const HostMqttEndpoint& at) { return at.socketPath.empty() ? at.port : 0; }
+
 HostMqttClient::HostMqttClient(HostMqttSettings s) : settings(std::move(s)), topics(settings.subscriptions) {
     initLibrary();
     mosq = mosquitto_new(settings.clientId.empty() ? nullptr : settings.clientId.c_str(), true, this);
@@ -68,6 +77,7 @@ HostMqttClient::HostMqttClient(HostMqttSettings s) : settings(std::move(s)), top
     mosquitto_connect_callback_set(mosq, &HostMqttClient::onConnect);
     mosquitto_subscribe_callback_set(mosq, &HostMqttClient::onSubscribe);
     mosquitto_publish_v5_callback_set(mosq, &HostMqttClient::onPublish);
+    mosquitto_disconnect_v5_callback_set(mosq, &HostMqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq, &HostMqttClient::onMessage);
 }
 
@@ -86,12 +96,62 @@ HostMqttClient::~HostMqttClient() {
 void HostMqttClient::runNetwork() {
     while (!stopping.load()) {
         if (mosquitto_loop(mosq, kLoopStepMs, 1) == MOSQ_ERR_SUCCESS) continue;
-        // The link is lost: wait, in steps that see a stop, then try again;
-        // a failed attempt comes back here through the next loop call.
+        if (up.load()) {
+            // The link that was up is lost (not an attempt to make it anew).
+            // A session taken over is never taken back: the other client
+            // would lose it in turn.
+            const bool over = settings.stayOffWhenTakenOver &&
+                              (lostReason == MQTT_RC_SESSION_TAKEN_OVER || takenOverWithoutAWord());
+            std::lock_guard<std::mutex> guard(lock);
+            takenOver = takenOver || over;
+            up = false;
+            changed.notify_all();
+        }
+        // Wait, in steps that see a stop, then try again; a failed attempt
+        // comes back here through the next loop call.
         const auto until = Clock::now() + kReconnectDelay;
-        while (!stopping.load() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(kLoopStepMs));
+        while (!stopping.load() && (takenOver.load() || Clock::now() < until))
+            std::this_thread::sleep_for(milliseconds(kLoopStepMs));
         if (!stopping.load()) mosquitto_reconnect(mosq);
     }
+}
+
+bool HostMqttClient::takenOverWithoutAWord() {
+    // An MQTT 5 broker may give the reason "session taken over"; mosquitto
+    // 2.0.11 closes the old link without a word, as it closes every link
+    // when it stops. A stopping broker answers no CONNECT after it has
+    // closed the link, and one started anew listens on a socket file made
+    // anew. So a broker that answers a CONNECT at once, on the socket file
+    // of the lost link, dropped this client while it runs on: for another
+    // client of its id (or for breaking its rules, where coming back would
+    // not help either). The CONNECT is anonymous: without a user name it
+    // cannot take over anybody's session (and over TCP a broker restarted
+    // before it answers looks the same).
+    if (!settings.endpoint.socketPath.empty() && connectedSocket.empty()) return false;
+    mosquitto* probe = mosquitto_new(nullptr, true, nullptr);
+    if (probe == nullptr) return false;
+    bool answered = false;
+    mosquitto_user_data_set(probe, &answered);
+    mosquitto_connect_callback_set(probe, [](mosquitto*, void* flag, int) { *static_cast<bool*>(flag) = true; });
+    const auto deadline = Clock::now() + kProbeTime;
+    if (mosquitto_connect(probe, libraryHost(settings.endpoint), libraryPort(settings.endpoint),
+                          settings.keepaliveSeconds) == MOSQ_ERR_SUCCESS) {
+        while (!answered && !stopping.load() && Clock::now() < deadline &&
+               mosquitto_loop(probe, kLoopStepMs, 1) == MOSQ_ERR_SUCCESS) {
+        }
+    }
+    mosquitto_destroy(probe);
+    // Looked at after the answer: a file still the old one then was the
+    // old one when the broker answered.
+    return answered && socketFileIdentity() == connectedSocket;
+}
+
+std::string HostMqttClient::socketFileIdentity() const {
+    struct stat file {};
+    if (settings.endpoint.socketPath.empty() || ::stat(settings.endpoint.socketPath.c_str(), &file) != 0) return "";
+    // A new file may get the inode number of a removed one, but not its change time too.
+    return std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino) + ":" + std::to_string(file.st_ctim.tv_sec) +
+           "." + std::to_string(file.st_ctim.tv_nsec);
 }
 
 void HostMqttClient::fail(const char* what, int rc) {
@@ -99,7 +159,8 @@ void HostMqttClient::fail(const char* what, int rc) {
         setupError = std::string("cannot set up the MQTT client (") + what + "): " + mosquitto_strerror(rc);
 }
 
-HostMqttConnectResult HostMqttClient::connect(milliseconds timeout) {
+HostMqttConnectResult HostMqttClient::connect(milliseconds timeout, const std::function<void()>& stillWaiting,
+                                              milliseconds stillWaitingAfter) {
     HostMqttConnectResult result;
     if (!setupError.empty()) {
         result.error = setupError;
@@ -110,12 +171,23 @@ HostMqttConnectResult HostMqttClient::connect(milliseconds timeout) {
         return result;
     }
     const HostMqttEndpoint& at = settings.endpoint;
-    const bool local = !at.socketPath.empty();
-    // libmosquitto takes a Unix socket's path in place of the host, with port 0.
-    const char* host = local ? at.socketPath.c_str() : at.host.c_str();
-    const int port = local ? 0 : at.port;
-    const auto deadline = Clock::now() + timeout;
+    const char* host = libraryHost(at);
+    const int port = libraryPort(at);
+    const auto started = Clock::now();
+    const auto deadline = started + timeout;
+    // Calls stillWaiting once, when its time has come.
+    auto noticeAt = stillWaiting ? started + stillWaitingAfter : Clock::time_point::max();
+    const auto notice = [&] {
+        if (Clock::now() < noticeAt) return;
+        noticeAt = Clock::time_point::max();
+        stillWaiting();
+    };
     for (;;) {
+        if (interrupted) {
+            result.outcome = HostMqttConnectResult::Outcome::Interrupted;
+            result.error = "interrupted";
+            return result;
+        }
         errno = 0;
         const int rc = mosquitto_connect(mosq, host, port, settings.keepaliveSeconds);
         const int savedErrno = errno;
@@ -125,6 +197,7 @@ HostMqttConnectResult HostMqttClient::connect(milliseconds timeout) {
             return result;
         }
         const auto now = Clock::now();
+        notice();
         if (now >= deadline) {
             result.outcome = HostMqttConnectResult::Outcome::NoAnswer;
             result.error = "no broker answered at " + at.describe();
@@ -141,9 +214,25 @@ HostMqttConnectResult HostMqttClient::connect(milliseconds timeout) {
     looping = true;
 
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait_until(guard, deadline, [this] { return connack > 0 || (connack == 0 && connectSubscribed); });
+    const auto done = [this] {
+        return connack > 0 || (connack == 0 && connectSubscribed) || takenOver || interrupted;
+    };
+    // A connection that fails by the deadline has waited long enough for
+    // the notice too, whatever the scheduler made of the waits.
+    while (!changed.wait_until(guard, std::min(deadline, noticeAt), done)) {
+        guard.unlock();
+        notice();
+        guard.lock();
+        if (Clock::now() >= deadline) break;
+    }
     result.connack = connack;
-    if (connack == 0 && connectSubscribed) {
+    if (takenOver) {
+        result.outcome = HostMqttConnectResult::Outcome::TakenOver;
+        result.error = "another client took over the session";
+    } else if (interrupted) {
+        result.outcome = HostMqttConnectResult::Outcome::Interrupted;
+        result.error = "interrupted";
+    } else if (connack == 0 && connectSubscribed) {
         result.outcome = HostMqttConnectResult::Outcome::Connected;
     } else if (connack > 0) {
         result.outcome = HostMqttConnectResult::Outcome::Refused;
@@ -205,7 +294,9 @@ std::optional<int> HostMqttClient::waitPublished(int mid, milliseconds timeout) 
 
 std::optional<HostMqttMessage> HostMqttClient::next(Clock::time_point deadline) {
     std::unique_lock<std::mutex> guard(lock);
-    if (!changed.wait_until(guard, deadline, [this] { return !inbox.empty(); })) return std::nullopt;
+    if (!changed.wait_until(guard, deadline, [this] { return !inbox.empty() || takenOver || interrupted; }) ||
+        takenOver || interrupted)
+        return std::nullopt;
     HostMqttMessage message = std::move(inbox.front());
     inbox.pop_front();
     return message;
@@ -214,6 +305,13 @@ std::optional<HostMqttMessage> HostMqttClient::next(Clock::time_point deadline) 
 void HostMqttClient::drop() {
     std::lock_guard<std::mutex> guard(lock);
     inbox.clear();
+}
+
+void HostMqttClient::interrupt() {
+    // Set under the lock, so that no waiter checks it and then misses the wake-up.
+    std::lock_guard<std::mutex> guard(lock);
+    interrupted = true;
+    changed.notify_all();
 }
 
 void HostMqttClient::onConnect(mosquitto* m, void* self, int rc) {
@@ -233,10 +331,19 @@ void HostMqttClient::onConnect(mosquitto* m, void* self, int rc) {
                                          nullptr) != MOSQ_ERR_SUCCESS)
             mid = -1;
     }
+    if (rc == 0) {
+        client->lostReason = 0;
+        client->connectedSocket = client->socketFileIdentity();
+    }
     std::lock_guard<std::mutex> guard(client->lock);
     client->connack = rc;
     client->connectSubscribeMid = mid;
     client->connectSubscribed = rc == 0 && subscribed;
+    if (rc == 0) {
+        // On the loop thread, like onMessage: every message after this is tagged with the new number.
+        ++client->sessions;
+        client->up = true;
+    }
     client->changed.notify_all();
 }
 
@@ -260,6 +367,12 @@ void HostMqttClient::onPublish(mosquitto*, void* self, int mid, int reason, cons
     client->changed.notify_all();
 }
 
+void HostMqttClient::onDisconnect(mosquitto*, void* self, int reason, const mqtt5__property*) {
+    // reason is the broker's MQTT 5 reason code when it sent a DISCONNECT,
+    // else one of the library's own error numbers, all far below 0x80.
+    static_cast<HostMqttClient*>(self)->lostReason = reason;
+}
+
 void HostMqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
     auto* client = static_cast<HostMqttClient*>(self);
     const auto* bytes = static_cast<const uint8_t*>(m->payload);
@@ -269,7 +382,7 @@ void HostMqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* 
         return;
     }
     std::lock_guard<std::mutex> guard(client->lock);
-    client->inbox.push_back({m->topic, std::vector<uint8_t>(bytes, bytes + length)});
+    client->inbox.push_back({m->topic, std::vector<uint8_t>(bytes, bytes + length), client->sessions.load()});
     client->changed.notify_all();
 }
 

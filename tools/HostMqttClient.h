@@ -7,11 +7,17 @@
 // messages either to an inbox read with a deadline or to a handler on the
 // loop thread.
 //
-// Threads: connect(), subscribe(), publish(), waitPublished(), next() and
-// drop() may be called from any thread, publish() also from the handler.
-// The handler runs on the loop thread and must not call the others. The
-// loop thread is the client's own, not libmosquitto's: its loop_forever
-// can miss a disconnect that comes while it reconnects and then never end.
+// Threads: connect(), subscribe(), publish(), waitPublished(), next(),
+// drop(), interrupt() and the state queries may be called from any thread,
+// publish() also from the handler. The handler runs on the loop thread and
+// must not call the others. The loop thread is the client's own, not
+// libmosquitto's: its loop_forever can miss a disconnect that comes while
+// it reconnects and then never end.
+//
+// A broker keeps one session per client id. With stayOffWhenTakenOver, a
+// client whose session another client has taken over stays disconnected for
+// good, so that two clients of one id never push each other off in turn;
+// any other loss is reconnected (see takenOverWithoutAWord()).
 #pragma once
 
 #include <atomic>
@@ -35,6 +41,7 @@ struct mqtt5__property;
 struct HostMqttMessage {
     std::string topic;
     std::vector<uint8_t> payload;
+    uint32_t session = 0;  // the connection it came on: HostMqttClient::session() then
     std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 
@@ -55,13 +62,16 @@ struct HostMqttSettings {
     std::vector<std::string> subscriptions;  // subscribed on every connection
     int subscribeQos = 1;
     bool mqtt5 = false;  // MQTT 5: publish() learns the broker's reason codes
+    // Another client of the same id took the session over: stay
+    // disconnected instead of taking it back.
+    bool stayOffWhenTakenOver = false;
     int keepaliveSeconds = 30;
     // Set: every message goes here, on the loop thread, instead of the inbox.
     std::function<void(const char* topic, const uint8_t* payload, size_t length)> handler;
 };
 
 struct HostMqttConnectResult {
-    enum class Outcome { Connected, Refused, NoAnswer, Failed };
+    enum class Outcome { Connected, Refused, NoAnswer, TakenOver, Interrupted, Failed };
     Outcome outcome = Outcome::Failed;
     int connack = -1;   // the broker's CONNACK code when it answered
     std::string error;  // what went wrong, for a message
@@ -77,7 +87,11 @@ public:
 
     // Connects, trying again while nothing listens yet, and waits for the
     // CONNACK and for the first subscription's SUBACK, all within timeout.
-    [[nodiscard]] HostMqttConnectResult connect(std::chrono::milliseconds timeout);
+    // stillWaiting, when set, is called once (on the caller's thread) when
+    // the connection is not made after the first stillWaitingAfter.
+    [[nodiscard]] HostMqttConnectResult connect(std::chrono::milliseconds timeout,
+                                                const std::function<void()>& stillWaiting = {},
+                                                std::chrono::milliseconds stillWaitingAfter = std::chrono::seconds(2));
 
     // Adds a subscription (kept for later connections too) and waits for
     // its SUBACK. Before connect() it is only recorded, for connect() to make.
@@ -97,25 +111,53 @@ public:
     // or nothing by the timeout.
     std::optional<int> waitPublished(int mid, std::chrono::milliseconds timeout);
 
-    // The oldest message of the inbox, waiting for one until the deadline.
+    // The oldest message of the inbox, waiting for one until the deadline;
+    // nothing at once when the session was taken over or the client
+    // interrupted.
     std::optional<HostMqttMessage> next(std::chrono::steady_clock::time_point deadline);
     // Empties the inbox.
     void drop();
+
+    // Ends every wait of connect() and next(), now and later (for a signal).
+    void interrupt();
+    // With stayOffWhenTakenOver: another client took the session over, and
+    // the link is gone for good.
+    bool sessionTakenOver() const { return takenOver.load(); }
+    // The number of the current connection: 1 after the first CONNACK, one
+    // more after each reconnection. Nothing another client of the same id
+    // did can fall between two messages of one connection.
+    uint32_t session() const { return sessions.load(); }
+    // Connected: from a CONNACK until a lost link has been dealt with (the
+    // reconnection waits; the takeover is decided).
+    bool linkUp() const { return up.load(); }
 
 private:
     static void onConnect(mosquitto*, void* self, int rc);
     static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void onPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
+    static void onDisconnect(mosquitto*, void* self, int reason, const mqtt5__property*);
+    // After a link lost without a reason code: whether the broker dropped
+    // this client for another one of its id.
+    bool takenOverWithoutAWord();
+    // What tells the broker's socket file from one made anew (empty over
+    // TCP or when it is not there).
+    std::string socketFileIdentity() const;
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     void fail(const char* what, int rc);
     // The loop thread: serves the link and makes it anew after a loss
-    // until stopping is set.
+    // (unless the session was taken over) until stopping is set.
     void runNetwork();
 
     HostMqttSettings settings;
     mosquitto* mosq = nullptr;
     std::atomic<bool> looping{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> takenOver{false};
+    std::atomic<bool> interrupted{false};
+    std::atomic<uint32_t> sessions{0};
+    std::atomic<bool> up{false};
+    std::atomic<int> lostReason{0};  // onDisconnect's reason for the latest loss
+    std::string connectedSocket;     // socketFileIdentity() at the latest CONNACK; the loop thread's
     std::thread network;
     std::string setupError;  // a call of the set-up that failed
 

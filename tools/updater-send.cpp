@@ -2,25 +2,40 @@
 // updater-send: installs a firmware image through the updater daemon, the
 // way the device's sending service does: chunk by chunk, stop-and-wait,
 // each acknowledgement checked against the block's CRC-32.
+//
+// Two senders under one identity share one session of the broker, which
+// keeps the one that connected last. The other stops and never takes the
+// session back. An outcome counts as this sender's own only when it came on
+// the connection that carried its block 0 and, after that, its last chunk:
+// nobody else can send a chunk on that connection meanwhile.
 #include "checksum/Crc.h"
 #include "tools/HostMqttClient.h"
 #include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
+#include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <system_error>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +52,8 @@ constexpr int kExitRestart = 3;
 constexpr char kDefaultIdentity[] = "FirmwareSender";
 // The last chunk goes again when no final status came within this time.
 constexpr auto kLastChunkResend = std::chrono::seconds(15);
+// After this long without progress the sender says what it waits for.
+constexpr auto kStillWaitingAfter = std::chrono::seconds(2);
 
 const char kUsage[] =
     "usage: updater-send [--socket PATH | --host H --port P]\n"
@@ -63,13 +80,14 @@ const char kUsage[] =
     "  --ack-wait MS       resend a block after MS ms without acknowledgement (default 1000)\n"
     "  --status-time S     wait S seconds for the final status (default 60)\n"
     "  --connect-time S    wait S seconds for the broker to accept us (default 10)\n"
-    "  --quiet             no progress output\n"
+    "  --quiet             failures only: no progress, notes or Success line\n"
     "  --force             send an image whose header or checksum is wrong (for tests)\n"
     "\n"
     "Numbers are decimal or 0x hex. Exit status: 0 \"Success\"; 3 \"Restart\": the\n"
     "image is installed and the device must restart with migrated settings (the\n"
-    "versions document is printed); 1 a malformed image, an error text, a timeout\n"
-    "or a refused connection; 2 bad usage.\n";
+    "versions document is printed); 1 a malformed image, an error text, a timeout,\n"
+    "a refused connection, another sender that took the session over or another\n"
+    "install that ended first; 2 bad usage; 130, 143 stopped by SIGINT, SIGTERM.\n";
 
 struct Options {
     HostMqttEndpoint broker;
@@ -91,6 +109,15 @@ struct Options {
 int fail(const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
     return kExitFailed;
+}
+
+// The exit status of a process ended by the signal, as a shell reports it.
+int exitStatusOf(int signal) { return 128 + signal; }
+
+// What an interrupt leaves to do: block, and those after it.
+std::string stoppedBefore(uint32_t block) {
+    const std::string from = std::to_string(block);
+    return "stopped before block " + from + " of " + std::to_string(kBlockCount) + "; resume with --from " + from;
 }
 
 std::string hex(uint64_t value) {
@@ -151,20 +178,31 @@ std::string whatIsWrong(const std::vector<uint8_t>& image) {
     return "";
 }
 
-class Progress {
+// What the sender prints on standard error while it installs: the progress
+// (on a terminal a bar redrawn in place, elsewhere a line per tenth), notes
+// and the outcome. Every note and the outcome stand on a line of their own:
+// the bar is cleared before them, and it is never drawn after the outcome.
+// --quiet keeps the failures and the versions document alone.
+class Output {
 public:
-    Progress(bool silent, uint32_t blocks) : quiet(silent), total(blocks), terminal(::isatty(STDERR_FILENO) != 0) {}
-    void update(uint32_t done) {
-        if (quiet) return;
+    Output(bool silent, uint32_t blocks) : quiet(silent), total(blocks), terminal(::isatty(STDERR_FILENO) != 0) {}
+
+    // The transfer starts: the rate counts from here.
+    void begin() { started = Clock::now(); }
+
+    void progress(uint32_t done) {
+        if (quiet || ended) return;
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const double mbPerSecond = seconds > 0 ? done * double(kBlockSize) / 1e6 / seconds : 0;
         const double left = done > 0 ? seconds * (total - done) / done : 0;
         if (terminal) {
             const int width = 30, filled = int(width * done / total);
-            std::fprintf(stderr, "\r[%.*s%.*s] %3u/%u blocks %6.1f MB/s %5.1f s left", filled,
-                         "##############################", width - filled, "..............................", done,
-                         total, mbPerSecond, left);
-            if (done == total) std::fputc('\n', stderr);
+            char line[160];
+            std::snprintf(line, sizeof line, "[%.*s%.*s] %3u/%u blocks %6.1f MB/s %5.1f s left", filled,
+                          "##############################", width - filled, "..............................", done,
+                          total, mbPerSecond, left);
+            bar = line;
+            std::fprintf(stderr, "\r%s", bar.c_str());
         } else {
             const uint32_t tenth = done * 10 / total;
             if (tenth > lastTenth || done == total) {
@@ -175,12 +213,127 @@ public:
         }
     }
 
+    // A line between the progress, as "waiting for ...", or a hint after a failure.
+    void note(const std::string& text) {
+        if (quiet) return;
+        clearBar();
+        std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+        if (!bar.empty() && !ended) std::fprintf(stderr, "%s", bar.c_str());
+    }
+
+    // The versions document of a Restart, on standard output.
+    void document(const std::string& text) {
+        clearBar();
+        bar.clear();
+        std::fflush(stderr);
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+
+    // The outcome; a failure is printed with --quiet too.
+    int outcome(const std::string& text, int status) {
+        ended = true;
+        if (quiet && status == kExitSuccess) return status;
+        clearBar();
+        bar.clear();
+        std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+        return status;
+    }
+    int failure(const std::string& text) { return outcome(text, kExitFailed); }
+
 private:
+    void clearBar() {
+        if (terminal && !bar.empty()) std::fputs("\r\033[K", stderr);
+    }
+
     bool quiet;
     uint32_t total;
     bool terminal;
+    bool ended = false;
+    std::string bar;  // as drawn last, while it is on the screen
     uint32_t lastTenth = 0;
     Clock::time_point started = Clock::now();
+};
+
+// Turns SIGINT and SIGTERM into a number to look at and a wake-up of the
+// client's waits, on a thread of its own. Made first in main: the signals
+// are blocked in every thread started after it, and the thread reads them
+// from a signalfd.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+        stopFd = ::eventfd(0, EFD_CLOEXEC);
+        try {
+            if (signalFd >= 0 && stopFd >= 0) watcher = std::thread(&InterruptWatch::watch, this);
+        } catch (const std::system_error&) {
+        }
+        // Without the watch the signals end the process as they always did.
+        if (!watcher.joinable()) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    ~InterruptWatch() {
+        if (watcher.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(stopFd, &one, sizeof one);
+            watcher.join();
+        }
+        if (signalFd >= 0) ::close(signalFd);
+        if (stopFd >= 0) ::close(stopFd);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // The first signal that came, or 0.
+    int caught() const { return signal.load(); }
+
+    // While it lives, a signal interrupts the client's waits (at once when one came already).
+    class Waking {
+    public:
+        Waking(InterruptWatch& w, HostMqttClient& client) : watch(w) { watch.setTarget(&client); }
+        ~Waking() { watch.setTarget(nullptr); }
+        Waking(const Waking&) = delete;
+        Waking& operator=(const Waking&) = delete;
+
+    private:
+        InterruptWatch& watch;
+    };
+
+private:
+    void watch() {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            signalfd_siginfo info{};
+            if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd, &info, sizeof info) != ssize_t(sizeof info))
+                continue;
+            int none = 0;
+            signal.compare_exchange_strong(none, int(info.ssi_signo));
+            // Held while it calls: setTarget(nullptr) cannot return while
+            // the client is being woken. interrupt() only sets a flag.
+            std::lock_guard<std::mutex> guard(lock);
+            if (target != nullptr) target->interrupt();
+        }
+    }
+    void setTarget(HostMqttClient* client) {
+        std::lock_guard<std::mutex> guard(lock);
+        target = client;
+        if (target != nullptr && signal.load() != 0) target->interrupt();
+    }
+
+    int signalFd = -1, stopFd = -1;
+    std::atomic<int> signal{0};
+    std::mutex lock;
+    HostMqttClient* target = nullptr;
+    std::thread watcher;
 };
 
 // The status texts that end a transfer: a refusal of the chunk being sent,
@@ -192,28 +345,37 @@ bool refusesChunk(const std::string& status, uint32_t index) {
     return index == 0 && status == errorStatus(kErrorBlockInvalid);
 }
 bool isWriterFailure(const std::string& status) { return status == errorStatus(kErrorReflash); }
+bool isInstalled(const std::string& status) { return status == kStatusSuccess || status == kStatusRestart; }
 bool isFinalStatus(const std::string& status) {
-    return status == kStatusSuccess || status == kStatusRestart || isWriterFailure(status) ||
-           status == errorStatus(kErrorFinalize) || status == errorStatus(kErrorBadFirmwareCrc);
+    return isInstalled(status) || isWriterFailure(status) || status == errorStatus(kErrorFinalize) ||
+           status == errorStatus(kErrorBadFirmwareCrc);
+}
+
+std::string seconds1(Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
 }
 
 class Install {
 public:
-    Install(HostMqttClient& broker, const Options& settings, const std::vector<uint8_t>& content)
-        : client(broker), options(settings), image(content), message(kChunkSize) {}
+    Install(HostMqttClient& broker, const Options& settings, const std::vector<uint8_t>& content, Output& output,
+            const InterruptWatch& signals)
+        : client(broker), options(settings), image(content), out(output), interrupts(signals), message(kChunkSize) {
+        order.push_back(0);
+        for (uint32_t i = options.from == 0 ? 1 : options.from; i < kBlockCount; ++i) order.push_back(i);
+    }
 
     int run() {
-        std::vector<uint32_t> order{0};
-        for (uint32_t i = options.from == 0 ? 1 : options.from; i < kBlockCount; ++i) order.push_back(i);
-        Progress progress(options.quiet, uint32_t(order.size()));
-        for (size_t n = 0; n + 1 < order.size(); ++n) {
-            const int result = sendAcknowledged(order[n]);
-            if (result != 0) return result;
-            progress.update(uint32_t(n + 1));
+        started = lastProgress = Clock::now();
+        out.begin();
+        for (position = 0; position + 1 < order.size(); ++position) {
+            const int result = sendAcknowledged(order[position]);
+            if (result != kExitSuccess) return result;
+            madeProgress();
+            out.progress(uint32_t(position + 1));
         }
-        const int result = sendLast(order.back());
-        progress.update(uint32_t(order.size()));
-        return result;
+        return sendLast(order.back());
     }
 
 private:
@@ -228,26 +390,83 @@ private:
         return client.publish(kTopicChunkPut, message);
     }
 
+    // Where a later run must begin to send what this one did not get acknowledged.
+    uint32_t resumeBlock() const {
+        const uint32_t index = order[position];
+        return index == 0 ? options.from : index;
+    }
+
+    // The next block of the order is acknowledged (or the last one sent):
+    // a block sent again to catch up is no progress.
+    void madeProgress() {
+        lastProgress = Clock::now();
+        noticed = false;
+    }
+
+    // A signal or the loss of the session to another sender ends the
+    // install at once: its exit status.
+    std::optional<int> stopped() {
+        if (const int signal = interrupts.caught())
+            return out.outcome(stoppedBefore(resumeBlock()), exitStatusOf(signal));
+        if (client.sessionTakenOver()) return out.failure("another sender took over the device's session");
+        return std::nullopt;
+    }
+
+    // The next message within the deadline (nothing when the wait ran out),
+    // or the exit status of a stop. After kStillWaitingAfter without
+    // progress it says once what it waits for.
+    struct Received {
+        std::optional<HostMqttMessage> message;
+        std::optional<int> stop;
+    };
+    Received receive(Clock::time_point deadline, const std::string& waitingFor) {
+        for (;;) {
+            const auto noticeAt = noticed ? Clock::time_point::max() : lastProgress + kStillWaitingAfter;
+            auto m = client.next(std::min(deadline, noticeAt));
+            if (const auto stop = stopped()) return {std::nullopt, stop};
+            if (m) return {std::move(m), std::nullopt};
+            const auto now = Clock::now();
+            if (!noticed && now >= noticeAt) {
+                noticed = true;
+                out.note(client.linkUp() ? waitingFor : "connecting to " + options.broker.describe());
+            }
+            if (now >= deadline) return {};
+        }
+    }
+
+    // Block 0 goes again on every new connection before any other block:
+    // another sender may have written the partition while this one was
+    // away, and the outcome must be verified against this image's header.
+    int sendBlock0OnThisConnection(uint32_t index) {
+        if (index == 0 || client.session() == block0Session) return kExitSuccess;
+        return sendAcknowledged(0, false);
+    }
+
     // The daemon acknowledges a block once its burn has begun and finishes
     // that burn before it takes the next block. A daemon that died and came
     // back meanwhile may have lost the last block it acknowledged, so before
     // a block goes a second time, that one goes again (at most once).
     int sendPreviousAgain() {
-        if (!acknowledged) return 0;
+        if (!acknowledged) return kExitSuccess;
         const uint32_t index = *acknowledged;
         acknowledged.reset();
         return sendAcknowledged(index);
     }
 
-    // Sends the block until its acknowledgement arrives, within the retry time.
-    int sendAcknowledged(uint32_t index) {
+    // Sends the block until its acknowledgement arrives, within the retry
+    // time. catchUp: first block 0 on a new connection and, for a block's
+    // second time, the one acknowledged last.
+    int sendAcknowledged(uint32_t index, bool catchUp = true) {
         std::vector<uint8_t> expected;
+        const std::string waitingFor = "waiting for the device to acknowledge block " + std::to_string(index);
         const auto giveUp = Clock::now() + std::chrono::seconds(options.retrySeconds);
         for (bool first = true; Clock::now() < giveUp; first = false) {
-            if (!first) {
-                const int result = sendPreviousAgain();
-                if (result != 0) return result;
+            if (catchUp) {
+                if (const int result = sendBlock0OnThisConnection(index)) return result;
+                if (!first)
+                    if (const int result = sendPreviousAgain()) return result;
             }
+            const uint32_t session = client.session();
             // Not handed over (no connection at this moment): the wait
             // below runs out and the block goes again.
             (void)publishChunk(index, false);
@@ -260,20 +479,36 @@ private:
             // block's, or corrupted) or an error about somebody else's
             // message sends the block again only when this attempt's wait
             // is over, so that stray replies do not start a storm.
-            while (const auto m = client.next(resend)) {
-                if (m->topic == kTopicChunkResponse && m->payload == expected) {
-                    acknowledged = index;
-                    return 0;
+            for (;;) {
+                Received r = receive(resend, waitingFor);
+                if (r.stop) return *r.stop;
+                if (!r.message) break;
+                const HostMqttMessage& m = *r.message;
+                if (m.topic == kTopicChunkResponse && m.payload == expected) {
+                    // Sent and acknowledged on one connection: nothing of
+                    // another sender's can have come after it.
+                    if (index == 0 && m.session == session) block0Session = session;
+                    if (catchUp) acknowledged = index;
+                    return kExitSuccess;
                 }
-                if (m->topic == kTopicStatus) {
-                    const std::string status = m->text();
-                    if (refusesChunk(status, index) || isWriterFailure(status))
-                        return fail("block " + std::to_string(index) + ": " + status);
+                if (m.topic == kTopicStatus) {
+                    const std::string status = m.text();
+                    if (refusesChunk(status, index) || isWriterFailure(status)) {
+                        const int result = out.failure("block " + std::to_string(index) + ": " + status);
+                        if (isWriterFailure(status)) out.note(kReflashHint);
+                        return result;
+                    }
+                    // Before this sender's last chunk an install can only
+                    // have been somebody else's; after it (block 0 goes
+                    // again on a new connection) it is left to the status
+                    // that follows the last chunk sent again.
+                    if (isInstalled(status) && !lastChunkSent)
+                        return out.failure("another install ended on the device");
                 }
             }
         }
-        return fail("block " + std::to_string(index) + " was not acknowledged within " +
-                    std::to_string(options.retrySeconds) + " s");
+        return out.failure("block " + std::to_string(index) + " was not acknowledged within " +
+                           std::to_string(options.retrySeconds) + " s");
     }
 
     // The last chunk gets no acknowledgement; its outcome is the status. A
@@ -281,37 +516,74 @@ private:
     int sendLast(uint32_t index) {
         const auto giveUp = Clock::now() + std::chrono::seconds(options.statusSeconds);
         for (bool first = true; Clock::now() < giveUp; first = false) {
-            if (!first) {
-                const int result = sendPreviousAgain();
-                if (result != 0) return result;
-            }
+            if (const int result = sendBlock0OnThisConnection(index)) return result;
+            if (!first)
+                if (const int result = sendPreviousAgain()) return result;
+            const uint32_t session = client.session();
             (void)publishChunk(index, true);
+            lastChunkSent = true;
+            out.progress(uint32_t(order.size()));
+            madeProgress();
+            // The versions document that comes before this Restart.
+            std::vector<std::string> documents;
             const auto resend = std::min<Clock::time_point>(giveUp, Clock::now() + kLastChunkResend);
-            while (const auto m = client.next(resend)) {
-                if (m->topic == kTopicDowngradeVersions) {
-                    std::printf("%s\n", m->text().c_str());
-                    std::fflush(stdout);
-                } else if (m->topic == kTopicStatus) {
-                    const std::string status = m->text();
-                    if (!isFinalStatus(status)) continue;
-                    if (status == kStatusSuccess) return kExitSuccess;
-                    if (status == kStatusRestart) {
-                        std::fprintf(stderr, "%s: Restart: installed; the device must restart with migrated settings\n",
-                                     kProgram);
-                        return kExitRestart;
-                    }
-                    return fail(status);
+            for (;;) {
+                Received r = receive(resend, "waiting for the device's final status");
+                if (r.stop) return *r.stop;
+                if (!r.message) break;
+                const HostMqttMessage& m = *r.message;
+                if (m.topic == kTopicDowngradeVersions) {
+                    if (m.session == session) documents.push_back(m.text());
+                    continue;
                 }
+                if (m.topic != kTopicStatus || !isFinalStatus(m.text())) continue;
+                // Block 0, the last chunk and the outcome on one connection,
+                // or the outcome may be another's: everything goes again.
+                if (session != block0Session || m.session != session) break;
+                return outcome(m.text(), documents);
             }
         }
-        return fail("no final status within " + std::to_string(options.statusSeconds) + " s");
+        return out.failure("no final status within " + std::to_string(options.statusSeconds) + " s");
     }
+
+    int outcome(const std::string& status, const std::vector<std::string>& documents) {
+        const std::string installed =
+            std::string(FirmwareHeader::versionString(ImageHeader::fromBytes(image.data()))) + " installed in " +
+            seconds1(Clock::now() - started);
+        if (status == kStatusSuccess) return out.outcome("Success: " + installed, kExitSuccess);
+        if (status == kStatusRestart) {
+            for (const std::string& document : documents) out.document(document);
+            // --quiet keeps the line scripts have always seen.
+            return out.outcome(std::string("Restart: ") + (options.quiet ? "installed" : installed) +
+                                   "; the device must restart with migrated settings",
+                               kExitRestart);
+        }
+        const int result = out.failure(status);
+        if (isWriterFailure(status)) out.note(kReflashHint);
+        if (status == errorStatus(kErrorBadFirmwareCrc) && options.from > 1)
+            out.note("with --from " + std::to_string(options.from) + " the device kept blocks 1 to " +
+                     std::to_string(options.from - 1) + " of an earlier transfer, and they are not this image's: "
+                     "send it whole (without --from)");
+        return result;
+    }
+
+    static constexpr char kReflashHint[] =
+        "the device did not burn the block; its log (journalctl -u updater on the device) says why, "
+        "for example that the running-image guard refused the fallback partition";
 
     HostMqttClient& client;
     const Options& options;
     const std::vector<uint8_t>& image;
+    Output& out;
+    const InterruptWatch& interrupts;
     std::vector<uint8_t> message;
+    std::vector<uint32_t> order;  // block 0, then options.from (or 1) to the last
+    size_t position = 0;          // in order: the block being sent
     std::optional<uint32_t> acknowledged;  // the last block acknowledged
+    uint32_t block0Session = 0;   // the connection block 0 was last sent and acknowledged on
+    Clock::time_point started, lastProgress;
+    bool noticed = false;  // said what it waits for since the last progress
+    bool lastChunkSent = false;
 };
 
 int usage(const std::string& why) { return usageError(kProgram, why); }
@@ -394,8 +666,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: they all inherit the blocked signals.
+    InterruptWatch interrupts;
     Options o;
     if (const auto status = parseOptions(argc, argv, o)) return *status;
+    Output out(o.quiet, kBlockCount - (o.from == 0 ? 0 : o.from - 1));
+    const auto stoppedBeforeSending = [&] {
+        return out.outcome(stoppedBefore(o.from), exitStatusOf(interrupts.caught()));
+    };
 
     std::string error;
     const std::vector<uint8_t> image = readImage(o.image, error);
@@ -405,6 +683,15 @@ int main(int argc, char** argv) {
         if (!o.force) return fail(o.image + " is not a well-formed image: " + wrong + "; nothing was sent");
         std::fprintf(stderr, "%s: sending all the same (--force): %s\n", kProgram, wrong.c_str());
     }
+    if (interrupts.caught() != 0) return stoppedBeforeSending();
+
+    // A socket that is not there is a wrong path or a broker that is not
+    // installed, not one that is starting: say so at once.
+    struct stat socketFile {};
+    if (!o.broker.socketPath.empty() &&
+        (::stat(o.broker.socketPath.c_str(), &socketFile) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                                              : !S_ISSOCK(socketFile.st_mode)))
+        return fail("no broker socket at " + o.broker.socketPath);
 
     HostMqttSettings settings;
     // The device's broker binds the client id to the user name, so this id
@@ -413,6 +700,8 @@ int main(int argc, char** argv) {
     settings.clientId = o.identity + "-" + std::to_string(::getpid());
     settings.endpoint = o.broker;
     settings.subscriptions = {kTopicChunkResponse, kTopicStatus, kTopicDowngradeVersions};
+    settings.mqtt5 = true;
+    settings.stayOffWhenTakenOver = true;
     if (!o.user.empty()) {
         std::ifstream pw(o.passwordFile);
         if (!pw || !std::getline(pw, settings.password) || settings.password.empty())
@@ -426,8 +715,14 @@ int main(int argc, char** argv) {
         std::fill(credentials->password.begin(), credentials->password.end(), '\0');
     }
     HostMqttClient client(std::move(settings));
-    const HostMqttConnectResult connected = client.connect(std::chrono::seconds(o.connectSeconds));
-    if (!connected) return fail(connected.error);
+    const InterruptWatch::Waking waking(interrupts, client);
+    const HostMqttConnectResult connected = client.connect(std::chrono::seconds(o.connectSeconds), [&] {
+        out.note("connecting to " + o.broker.describe());
+    }, kStillWaitingAfter);
+    if (connected.outcome == HostMqttConnectResult::Outcome::Interrupted) return stoppedBeforeSending();
+    if (connected.outcome == HostMqttConnectResult::Outcome::TakenOver)
+        return out.failure("another sender took over the device's session");
+    if (!connected) return out.failure(connected.error);
     client.drop();
-    return Install(client, o, image).run();
+    return Install(client, o, image, out, interrupts).run();
 }

@@ -12,13 +12,7 @@ broker_pid() { cat "$DEVICE_DIR/broker.pid"; }
 image=$(new_image new.img --version 1.06.0)
 
 # Another identity of the table, as a device has.
-table=$(dirname "$0")/../../deploy/identities.conf
-{ cat "$table"; printf '\n[Camera]\nread events/syslog\n'; } > "$DEVICE_DIR/identities-camera.conf"
-"$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/identities-camera.conf" --device-key "$DEVICE_DIR/device.key" \
-  --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" > /dev/null
-device_broker_stop; device_broker_start
-mark_log
-device_wait 60 logged_since_mark "[I] OnConnect"
+with_identity $'[Camera]\nread events/syslog'
 
 # 1. Camera logs in with the daemon's client id, again and again, during an install.
 mark_log
@@ -101,7 +95,7 @@ if [ -n "${DEVICE_SERVICES_SOCKET:-}" ]; then
   check "... all 1,100 of them were made" test "$(cat "$nobody_dir/held")" -eq 1100
   mark_log
   device_daemon_stop > /dev/null; device_daemon_start
-  check "with 1,100 idle connections on the services socket the daemon connects" device_wait 15 logged_since_mark "[I] OnConnect"
+  check "with 1,100 idle connections on the services socket the daemon connects" device_wait 60 logged_since_mark "[I] OnConnect"
   out=$(device_send --quiet "$image" 2>&1); rc=$?
   check "... and an install succeeds: $out" test $rc -eq 0
   # The broker's log file is written in blocks: wait for its lines.

@@ -47,3 +47,17 @@ send_in_background() {
   (exec "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@" > "$out" 2>&1) &
   sender=$!
 }
+
+# with_identity RULES: provisions the device again from the identity table
+# with RULES (an identity and its topics) added and restarts the broker on
+# it; the daemon has connected again when it returns.
+with_identity() {
+  local table more=$DEVICE_DIR/identities-more.conf
+  table=$(dirname "${BASH_SOURCE[0]}")/../../deploy/identities.conf
+  { cat "$table"; printf '\n%s\n' "$1"; } > "$more"
+  "$DEVICE_BIN/tools/updater-provision" --table "$more" --device-key "$DEVICE_DIR/device.key" \
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" > /dev/null
+  device_broker_stop; device_broker_start
+  mark_log
+  device_wait 60 logged_since_mark "[I] OnConnect"
+}

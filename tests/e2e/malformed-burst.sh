@@ -2,31 +2,26 @@
 # Another client floods the chunk topic with malformed messages in the
 # middle of a transfer: each gets its error, and the install completes. The
 # sender takes those errors for somebody else's and does not resend on them
-# (a resend would burn a block again).
+# (a resend would burn a block again). The flood comes from an identity of
+# its own that may write chunks: a client of the sender's identity would
+# take the sender's session over, and the sender would stop.
 source "$(dirname "$0")/lib.sh"
+with_identity $'[Flooder]\nwrite updater/camera/chunk/put'
 image=$(new_image new.img --version 1.06.0)
 send_in_background "$DEVICE_DIR/send.out" --quiet "$image"
 check "the transfer is under way" wait_for_block 30
-# Only the sending identity may publish chunks, and the broker gives each
-# client of an identity the identity's client id: each of these takes the
-# sender's session over, and the sender, reconnecting, may take it back
-# before the broker acknowledged the message. Such a message is sent again
-# (it may have reached the daemon all the same).
-handed=0 publishes=0
+handed=0
 for i in $(seq 40); do
-  for _ in 1 2 3 4 5; do
-    publishes=$((publishes + 1))
-    "$DEVICE_BIN/tests/mqtt-test-client" publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" \
-      --topic updater/camera/chunk/put --size $(( i * 997 % 65000 + 1 )) && { handed=$((handed + 1)); break; }
-  done
+  "$DEVICE_BIN/tests/mqtt-test-client" publish --identity Flooder --key-dir "$DEVICE_KEYS" \
+    --topic updater/camera/chunk/put --size $(( i * 997 % 65000 + 1 )) && handed=$((handed + 1))
 done
-check "the broker took each malformed message ($handed of 40, in $publishes publishes)" test "$handed" -eq 40
+check "the broker took each malformed message ($handed of 40)" test "$handed" -eq 40
 wait $sender; rc=$?
 check "the install ends in Success: $(cat "$DEVICE_DIR/send.out")" test $rc -eq 0
 check "the partition is the image" installed_as "$image"
 # The last may reach the daemon after the install ended.
 check "each malformed message got its error" \
-  device_wait 60 eval '[ "$(count_log "[E] Bad chunk size!")" -ge 40 ] && [ "$(count_log "[E] Bad chunk size!")" -le $publishes ]'
+  device_wait 60 eval '[ "$(count_log "[E] Bad chunk size!")" -ge 40 ] && [ "$(count_log "[E] Bad chunk size!")" -le 40 ]'
 burns=$(count_log "[I] Updater:burn offset:")
 check "no resend storm: $burns burns for 227 blocks" test "$burns" -lt $((227 + 20))
 finish

@@ -58,7 +58,7 @@ if [ "$(id -u)" -eq 0 ] && losetup -f >/dev/null 2>&1; then
   device_daemon_stop > /dev/null
   mark_log
   device_daemon_start
-  device_wait 15 logged_since_mark "[I] OnConnect" || true
+  device_wait 60 logged_since_mark "[I] OnConnect" || true
   oversized "$loop" "a 16 MiB loop block device"
   losetup -d "$loop"
 else

@@ -16,8 +16,15 @@ send --from 0x "$image"; check "--from without hex digits (2)" test $rc -eq 2
 send --bogus "$image"; check "an unknown option is named (2): $out" eval '[ $rc -eq 2 ] && grep -q -- "--bogus" <<< "$out"'
 send "$image" "$image"; check "one image only (2)" test $rc -eq 2
 send --socket /nowhere --host 127.0.0.1 "$image"; check "--socket with --host (2)" test $rc -eq 2
-out=$("$DEVICE_BIN/tools/updater-send" --socket "$DEVICE_DIR/no-broker.sock" --connect-time 1 "$image" 2>&1); rc=$?
-check "no broker on the socket (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered at the socket" <<< "$out"'
+# A socket path with nothing there (or no socket) is a mistake, not a broker
+# that is starting: it fails at once, well within the connect time.
+touch "$DEVICE_DIR/not-a-socket"
+for path in "$DEVICE_DIR/no-broker.sock" "$DEVICE_DIR/not-a-socket" "$DEVICE_DIR/not-a-socket/broker.sock"; do
+  started=$(date +%s)
+  out=$("$DEVICE_BIN/tools/updater-send" --socket "$path" --connect-time 60 "$image" 2>&1); rc=$?
+  check "no broker socket at $path (1): $out" \
+    eval '[ $rc -eq 1 ] && [ "$out" = "updater-send: no broker socket at $path" ] && [ $(( $(date +%s) - started )) -lt 30 ]'
+done
 bad_magic=$(new_image bad-magic.img --set magic=0)
 send "$bad_magic"; check "a header the daemon refuses (1): $out" eval '[ $rc -eq 1 ] && grep -q "its magic is 0x0" <<< "$out"'
 bad_sum=$(new_image bad-sum.img --set imageCrc64=1)

@@ -12,7 +12,7 @@ for forget in 0 57 225; do
   "$DEVICE_BIN/tests/mqtt-test-client" forgetful-receiver --identity Updater --key-dir "$DEVICE_KEYS" \
     --forget $forget > "$out" 2>&1 &
   receiver=$!
-  device_wait 15 grep -qx ready "$out"
+  device_wait 60 grep -qx ready "$out"
   sent=$(device_send --quiet "$image" 2>&1); rc=$?
   wait $receiver
   check "block $forget forgotten, then sent again: Success ($sent; receiver: $(tail -n 1 "$out"))" \

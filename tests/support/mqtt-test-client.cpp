@@ -19,6 +19,11 @@
 //       "Error: Bad firmware crc!". Prints "ready" once subscribed, then
 //       the blocks it lacked at the end. Exit 0 after the status, 1 when
 //       none was sent within 60 s.
+//   mqtt-test-client stalling-receiver --identity NAME --key-dir DIR --stall K
+//       stands in for a daemon that hangs at block K: it acknowledges each
+//       chunk of a block below K with its CRC-32 and nothing after (with
+//       227: every chunk, and no status after the last). Prints "ready"
+//       once subscribed, then runs until it is killed (at most 120 s).
 //   mqtt-test-client find-secret --identity NAME --key-dir DIR FILE...
 //       exit 0 when the identity's derived password stands in one of the
 //       files, 1 when in none. Prints only file names, never the secret.
@@ -37,6 +42,7 @@
 #include <getopt.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,14 +52,14 @@ constexpr char kProgram[] = "mqtt-test-client";
 struct Arguments {
     std::string identity, keyDir, user, passwordFile, topic, payloadFile, clientId;
     bool anonymous = false, retain = false, mqtt311 = false;
-    uint64_t size = 10, count = 1, forget = 0;
+    uint64_t size = 10, count = 1, forget = 0, stall = 0;
     std::vector<std::string> rest;
 };
 
 // The options of every subcommand; a subcommand ignores those it has no use for.
 bool parse(int argc, char** argv, Arguments& a) {
     enum : int { kIdentity = 256, kKeyDir, kUser, kPasswordFile, kTopic, kAnonymous, kSize, kCount, kForget,
-                 kPayloadFile, kClientId, kRetain, kMqtt311 };
+                 kPayloadFile, kClientId, kRetain, kMqtt311, kStall };
     static const option kLongOptions[] = {
         {"identity", required_argument, nullptr, kIdentity}, {"key-dir", required_argument, nullptr, kKeyDir},
         {"user", required_argument, nullptr, kUser},         {"password-file", required_argument, nullptr, kPasswordFile},
@@ -61,7 +67,8 @@ bool parse(int argc, char** argv, Arguments& a) {
         {"size", required_argument, nullptr, kSize},         {"count", required_argument, nullptr, kCount},
         {"forget", required_argument, nullptr, kForget},     {"payload-file", required_argument, nullptr, kPayloadFile},
         {"client-id", required_argument, nullptr, kClientId}, {"retain", no_argument, nullptr, kRetain},
-        {"mqtt311", no_argument, nullptr, kMqtt311},         {nullptr, 0, nullptr, 0},
+        {"mqtt311", no_argument, nullptr, kMqtt311},         {"stall", required_argument, nullptr, kStall},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
@@ -81,6 +88,7 @@ bool parse(int argc, char** argv, Arguments& a) {
         case kSize: n = parseNumberOption("--size", optarg, 0, 256 * 1024 * 1024); a.size = n.value.value_or(0); break;
         case kCount: n = parseNumberOption("--count", optarg, 1, 1000000); a.count = n.value.value_or(0); break;
         case kForget: n = parseNumberOption("--forget", optarg, 0, kBlockCount - 1); a.forget = n.value.value_or(0); break;
+        case kStall: n = parseNumberOption("--stall", optarg, 0, kBlockCount); a.stall = n.value.value_or(0); break;
         default: usageError(kProgram, std::string("bad option '") + argv[optind - 1] + "'"); return false;
         }
         if (!n.error.empty()) {
@@ -217,6 +225,28 @@ int forgetfulReceiver(const Arguments& a) {
     return mid >= 0 && client.waitPublished(mid, std::chrono::seconds(10)) ? 0 : 1;
 }
 
+int stallingReceiver(const Arguments& a) {
+    HostMqttSettings settings;
+    settings.clientId = a.identity;
+    settings.subscriptions = {kTopicChunkPut};
+    if (!logInAs(a.identity, a.keyDir, settings)) return 1;
+    HostMqttClient* self = nullptr;  // set before connect(), which starts the deliveries
+    settings.handler = [&](const char* topic, const uint8_t* chunk, size_t length) {
+        if (std::strcmp(topic, kTopicChunkPut) != 0 || length != kChunkSize || chunkBlockIndex(chunk) >= a.stall)
+            return;
+        uint8_t ack[4];
+        writeLe32(ack, crc32(0, chunk + kChunkHeaderSize, kBlockSize));
+        (void)self->publish(kTopicChunkResponse, ack, sizeof ack);
+    };
+    HostMqttClient client(std::move(settings));
+    self = &client;
+    if (!client.connect(std::chrono::seconds(10))) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 0;
+}
+
 int findSecret(const Arguments& a) {
     const auto credentials = localAccountCredentials(a.identity, a.keyDir);
     if (!credentials) return 2;
@@ -241,6 +271,7 @@ int main(int argc, char** argv) {
     if (command == "publish") return publish(a);
     if (command == "find-secret") return findSecret(a);
     if (command == "forgetful-receiver") return forgetfulReceiver(a);
-    std::fprintf(stderr, "usage: mqtt-test-client publish|forgetful-receiver|find-secret ...\n");
+    if (command == "stalling-receiver") return stallingReceiver(a);
+    std::fprintf(stderr, "usage: mqtt-test-client publish|forgetful-receiver|stalling-receiver|find-secret ...\n");
     return 2;
 }
