@@ -219,7 +219,9 @@ TEST_F(Readiness, ASegmentTruncatedUnderTheReaderNeverFaults) {
         int32_t size = 0;
         ASSERT_NE(RetreiveIpcSharedMemAddress(handle, &address, &size), 0);
         ASSERT_LE(size_t(size), kMarkerAndNul.size());
-        if (whole) EXPECT_EQ(size_t(size), kMarkerAndNul.size());
+        if (whole) {
+            EXPECT_EQ(size_t(size), kMarkerAndNul.size());
+        }
         const auto* bytes = static_cast<const char*>(address);
         for (int32_t at = 0; at < size; ++at) {
             // A byte not yet written reads as 0.
