@@ -704,9 +704,9 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
     LoopDevice hiddenSpare(LoopDevice::Existing{}, hidden + "/spare");
     for (const LoopDevice* loop : {&secondOverDisk, &separate, &overShadowed, &hiddenRunning, &hiddenSpare})
         if (!loop->available()) GTEST_SKIP() << "needs free loop devices";
-    // An unbound loop device of the test's own, with a number far above
-    // those that "losetup --find" hands out, so that no test beside this
-    // one binds it meanwhile.
+    // An unbound loop device of the test's own. "losetup --find" would hand
+    // it out like any other unbound one: the tests that bind loop devices
+    // hold one lock (see tests/CMakeLists.txt), so none binds it meanwhile.
     struct UnboundLoop {
         int number = -1;
         ~UnboundLoop() {
