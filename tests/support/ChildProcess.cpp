@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/ChildProcess.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -19,13 +21,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     args.push_back(nullptr);
     // Emptied before the fork: what errors() reads from here on is this
     // process's, never what an earlier one left in the file.
-    const int errorFd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (errorFd < 0) throw std::runtime_error("cannot open " + errorFile);
+    const FileDescriptor errorFd(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!errorFd) throw std::runtime_error("cannot open " + errorFile);
     pid = ::fork();
-    if (pid < 0) {
-        ::close(errorFd);
-        throw std::runtime_error("fork failed");
-    }
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // A test started in the background may have SIGINT ignored; the
         // program must meet signals as it would from a service manager.
@@ -34,14 +33,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(errorFd, STDERR_FILENO);
+        ::dup2(errorFd.get(), STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(errorFd);
 }
 
 ChildProcess::~ChildProcess() {
