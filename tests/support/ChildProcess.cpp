@@ -4,6 +4,7 @@
 #include "platform/posix/FileDescriptor.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -14,11 +15,24 @@
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile,
+                           const std::vector<std::string>& extraEnvironment)
     : errorPath(errorFile) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Built before the fork: the child of a threaded process may only call
+    // async-signal-safe functions until it execs.
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        const size_t nameLength = equals != nullptr ? size_t(equals - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const auto& extra : extraEnvironment) replaced = replaced || extra.compare(0, nameLength, *e, nameLength) == 0;
+        if (!replaced) environment.push_back(*e);
+    }
+    for (const auto& extra : extraEnvironment) environment.push_back(const_cast<char*>(extra.c_str()));
+    environment.push_back(nullptr);
     // Emptied before the fork: what errors() reads from here on is this
     // process's, never what an earlier one left in the file.
     const FileDescriptor errorFd(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -37,7 +51,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), environment.data());
         ::_exit(127);
     }
 }
