@@ -68,8 +68,6 @@ bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t 
     return true;
 }
 
-void secureZero(void* bytes, size_t size) { wipeSecret(bytes, size); }
-
 std::string base64Url(const uint8_t* bytes, size_t size) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
