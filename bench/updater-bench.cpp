@@ -24,6 +24,8 @@
 // its own writes only. Times are printed as "seconds: S".
 #include "bus/MqttClient.h"
 #include "checksum/Crc.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/Secret.h"
 #include "tools/HostMqttClient.h"
 #include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
@@ -96,23 +98,27 @@ std::optional<HostMqttSettings> clientSettings(const Options& o, const std::stri
 // receiver stays a floor if the daemon's grows.
 std::optional<std::string> floorPassword(const std::string& identity, const std::string& keyDir) {
     const std::string path = keyDir + "/" + identity + ".key";
-    uint8_t key[33];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    const ssize_t got = ::read(fd, key, sizeof key);
-    ::close(fd);
+    SecretBuffer<33> key;
+    ssize_t got = -1;
+    {
+        const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) return std::nullopt;
+        got = ::read(fd.get(), key.data(), key.size());
+    }
     if (got != 32) return std::nullopt;
     const std::string message = identity + kMqttAccountSuffix;
     hmac_sha256_ctx context;
-    uint8_t mac[SHA256_DIGEST_SIZE];
-    hmac_sha256_set_key(&context, 32, key);
+    const SecretGuard contextGuard(&context, sizeof context);
+    SecretBuffer<SHA256_DIGEST_SIZE> mac;
+    hmac_sha256_set_key(&context, 32, key.data());
     hmac_sha256_update(&context, message.size(), reinterpret_cast<const uint8_t*>(message.data()));
-    hmac_sha256_digest(&context, sizeof mac, mac);
+    hmac_sha256_digest(&context, mac.size(), mac.data());
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string password;
     uint32_t bits = 0;
     int count = 0;
-    for (uint8_t byte : mac) {
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const uint8_t byte = mac.data()[i];
         bits = bits << 8 | byte;
         for (count += 8; count >= 6; count -= 6) password += kAlphabet[(bits >> (count - 6)) & 63];
     }
@@ -305,11 +311,10 @@ int receiver(const Options& o) {
 // Calls visit with the /proc folder of every thread of pid; false when pid is gone.
 bool forEachThread(int pid, const std::function<void(const std::string&)>& visit) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
-    while (dirent* e = ::readdir(d))
+    const Directory d(::opendir(dir.c_str()));
+    if (!d) return false;
+    while (dirent* e = ::readdir(d.get()))
         if (e->d_name[0] != '.') visit(dir + "/" + e->d_name);
-    ::closedir(d);
     return true;
 }
 

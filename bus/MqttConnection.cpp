@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "bus/MqttConnection.h"
 
+#include "platform/posix/Secret.h"
+
 #include <algorithm>
 #include <cstring>
 #include <syslog.h>
@@ -96,15 +98,14 @@ void MqttConnection::connect() {
         std::memcpy(id, clientId, sizeof id);
     }
     char user[kMqttCredentialSize] = {};
-    char password[kMqttCredentialSize] = {};
-    if (BuildMqttLocalAccountCredentials(id, kMqttAccountSuffix, user, password) != 0) {
-        InitMqttClient(&context, kBrokerHost, kBrokerPort, id, user, password, &onNothing, &onLinkEvent, &OnConnect,
-                       &onTrouble, &onNothing, &onNothing, &onMessage);
+    // Wiped when it goes, on every path.
+    SecretBuffer<kMqttCredentialSize> password;
+    if (BuildMqttLocalAccountCredentials(id, kMqttAccountSuffix, user, password.chars()) != 0) {
+        InitMqttClient(&context, kBrokerHost, kBrokerPort, id, user, password.chars(), &onNothing, &onLinkEvent,
+                       &OnConnect, &onTrouble, &onNothing, &onNothing, &onMessage);
     } else if (!closing.load()) {
         armReconnect(kRetryPeriodMs);
     }
-    // volatile writes, so that clearing the secret is not optimised away.
-    for (auto* p = static_cast<volatile char*>(password); p != password + sizeof password; ++p) *p = 0;
 }
 
 void MqttConnection::onLinkEvent(MqttContext* context, const void*) {

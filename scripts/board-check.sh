@@ -64,6 +64,8 @@ check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "
 check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
 check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
 check "it waits for readiness (started, not connected)" eval 'waits 20 logged "Updater start" && ! logged "[I] OnConnect"'
+check "systemd's status line says so ($(prop updater.service StatusText))" \
+  test "$(prop updater.service StatusText)" = "waiting for the system to be ready"
 say "status before: $(updater-status --json)"
 say "the daemon's device policy: $(prop updater.service DevicePolicy)"
 
@@ -102,6 +104,9 @@ if [ "$phase" = wait ]; then
 elif [ "$phase" = 1 ]; then
   install /var/lib/board/newer.img 0 "the newer image (Success)"
   check "the daemon logged the update as ok" logged "[I] Update is ok!"
+  # The line follows the status publication that ended updater-send.
+  check "systemd's status line tells the last install" waits 30 eval \
+    '[ "$(prop updater.service StatusText)" = "last install: Success, $(cat /var/lib/board/newer.version)" ]'
 elif [ "$phase" = recover ]; then
   running=$(updater-status --json | sed -n 's/.*"running":{[^}]*"version":"\([^"]*\)".*/\1/p')
   check "the image the bootloader chose runs ($running)" test "$running" = "$expect"

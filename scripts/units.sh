@@ -200,6 +200,8 @@ check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$s
 journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
 check "the daemon waits for readiness (started, not connected)" \
   waits 60 eval 'journal | grep -qF "Updater start" && ! journal | grep -qF "[I] OnConnect"'
+check "systemd's status line says so (StatusText: $(prop updater.service StatusText))" \
+  test "$(prop updater.service StatusText)" = "waiting for the system to be ready"
 
 # Ready: it connects; an install through the broker.
 guest system-ready up
@@ -211,6 +213,9 @@ send_out=$(guest timeout 120 updater-send --identity FirmwareSender /var/lib/upd
 echo "$send_out" | sed 's/^/  updater-send: /'
 check "the install ends in Success (updater-send exit status 0)" test $send_rc -eq 0
 check "the daemon reported the update as ok" eval 'journal | grep -qF "[I] Update is ok!"'
+# The line follows the status publication that ended updater-send.
+check "systemd's status line tells the last install (StatusText: $(prop updater.service StatusText))" \
+  waits 30 eval '[ "$(prop updater.service StatusText)" = "last install: Success, 1.06.0" ]'
 status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
 echo "  updater-status (host): $status"
 check "the fallback holds 1.06.0 with boot sequence 42, checksum ok, and boots next" \

@@ -387,13 +387,10 @@ void HostMqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* 
 }
 
 std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir) {
-    const char* const folder = mqttKeyFolder;
-    mqttKeyFolder = keyDir.c_str();
-    char user[kMqttCredentialSize] = {}, password[kMqttCredentialSize] = {};
-    const bool built = BuildMqttLocalAccountCredentials(identity.c_str(), kMqttAccountSuffix, user, password) != 0;
-    mqttKeyFolder = folder;
+    char user[kMqttCredentialSize] = {};
+    SecretBuffer<kMqttCredentialSize> password;
     std::optional<HostMqttCredentials> credentials;
-    if (built) credentials = HostMqttCredentials{user, password};
-    std::memset(password, 0, sizeof password);
+    if (buildLocalAccountCredentials(keyDir.c_str(), identity.c_str(), kMqttAccountSuffix, user, password.chars()) != 0)
+        credentials = HostMqttCredentials{user, password.chars()};
     return credentials;
 }

@@ -20,6 +20,8 @@
 // any other loss is reconnected (see takenOverWithoutAWord()).
 #pragma once
 
+#include "platform/posix/Secret.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,5 +179,7 @@ private:
 struct HostMqttCredentials {
     std::string user;
     std::string password;
+    // Every copy wipes its password when it goes.
+    ~HostMqttCredentials() { wipeSecret(password); }
 };
 std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir);

@@ -2,6 +2,7 @@
 // system-ready: says that the system is available (or no longer is) the
 // way the device does, through the shared-memory marker the daemon waits for.
 #include "platform/ipc/ReadinessMarker.h"
+#include "platform/posix/FileDescriptor.h"
 #include "tools/ToolOptions.h"
 
 #include <cerrno>
@@ -35,20 +36,19 @@ bool removeTree(int dir, const char* name, int depth) {
         errno = ELOOP;
         return false;
     }
-    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        ::close(fd);
-        return false;
-    }
+    FileDescriptor opened(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return false;
+    // The folder's stream owns the descriptor from here on; its number
+    // stays valid for the unlinks until the stream is closed.
+    const int fd = opened.get();
+    const Directory folder = openDirectory(opened);
+    if (!folder) return false;
     bool ok = true;
-    while (const dirent* entry = ::readdir(folder)) {
+    while (const dirent* entry = ::readdir(folder.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
         if (errno != EISDIR || !removeTree(fd, entry->d_name, depth + 1)) ok = false;
     }
-    ::closedir(folder);
     return ok && ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
@@ -57,30 +57,26 @@ bool removeTree(int dir, const char* name, int depth) {
 bool removeWhateverIsThere() {
     if (::shm_unlink(kObject.c_str()) == 0 || errno == ENOENT) return true;
     if (errno != EISDIR) return false;
-    const int shm = ::open(kShmFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (shm < 0) return false;
-    const bool ok = removeTree(shm, kSystemAvailabilitySegment, 0);
-    ::close(shm);
-    return ok;
+    const FileDescriptor shm(::open(kShmFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!shm) return false;
+    return removeTree(shm.get(), kSystemAvailabilitySegment, 0);
 }
 
 int up() {
-    int fd = -1;
+    FileDescriptor fd;
     // Exclusively, without following links: a name planted again between
     // removal and creation is removed again.
-    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !fd; ++attempt) {
         if (!removeWhateverIsThere()) break;
-        fd = ::shm_open(kObject.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(::shm_open(kObject.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd && errno != EEXIST) break;
     }
     // The reader trusts only a segment that nobody but its owner may write.
-    if (fd < 0 || ::fchmod(fd, 0644) != 0 ||
-        ::write(fd, kSystemReadyMarker, sizeof kSystemReadyMarker) != ssize_t(sizeof kSystemReadyMarker)) {
+    if (!fd || ::fchmod(fd.get(), 0644) != 0 ||
+        ::write(fd.get(), kSystemReadyMarker, sizeof kSystemReadyMarker) != ssize_t(sizeof kSystemReadyMarker)) {
         std::fprintf(stderr, "system-ready: cannot publish %s: %s\n", kSystemAvailabilitySegment, std::strerror(errno));
-        if (fd >= 0) ::close(fd);
         return 1;
     }
-    ::close(fd);
     return 0;
 }
 

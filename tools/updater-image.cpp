@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // updater-image: builds firmware images and shows what one holds.
+#include "platform/posix/FileDescriptor.h"
 #include "tools/ImageBuilder.h"
 #include "tools/ToolOptions.h"
 #include "update/FirmwareHeader.h"
@@ -60,8 +61,8 @@ int usage(const std::string& message) { return usageError("updater-image", messa
 // regular file's or a block device's from the file system, anything else's
 // (a pipe) only when it ended within limit bytes.
 bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std::optional<uint64_t>& size) {
-    FILE* file = std::fopen(path, "rbe");
-    if (file == nullptr) {
+    const Stream file(std::fopen(path, "rbe"));
+    if (!file) {
         std::fprintf(stderr, "updater-image: cannot open %s: %s\n", path, std::strerror(errno));
         return false;
     }
@@ -69,26 +70,25 @@ bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std
     uint8_t buffer[kBlockSize];
     size_t got;
     while (content.size() < limit &&
-           (got = std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file)) > 0)
+           (got = std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file.get())) > 0)
         content.insert(content.end(), buffer, buffer + got);
-    bool failed = std::ferror(file) != 0;
+    bool failed = std::ferror(file.get()) != 0;
     size.reset();
     if (!failed && content.size() < limit) {
         size = content.size();
     } else if (!failed) {
         struct stat st {};
-        const int fd = ::fileno(file);
+        const int fd = ::fileno(file.get());
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             size = uint64_t(st.st_size);
         } else if (S_ISBLK(st.st_mode)) {
             const off_t end = ::lseek(fd, 0, SEEK_END);
             if (end >= 0) size = uint64_t(end);
-        } else if (std::fgetc(file) == EOF) {
-            failed = std::ferror(file) != 0;
+        } else if (std::fgetc(file.get()) == EOF) {
+            failed = std::ferror(file.get()) != 0;
             size = content.size();
         }
     }
-    std::fclose(file);
     if (failed) std::fprintf(stderr, "updater-image: cannot read %s\n", path);
     return !failed;
 }
@@ -97,15 +97,15 @@ bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std
 // never leaves a partial image under the target's name.
 bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& content) {
     std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::mkostemp(&temp[0], O_CLOEXEC));
+    if (!fd) {
         std::fprintf(stderr, "updater-image: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     size_t done = 0;
     errno = 0;
     while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += size_t(n);
@@ -113,8 +113,8 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& co
     // The first failure is the one reported; the descriptor is closed once,
     // whatever failed (a failed close has closed it all the same).
     int failure = done == content.size() ? 0 : (errno != 0 ? errno : EIO);
-    if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::fchmod(fd.get(), 0644) != 0) failure = errno;
+    if (const int closed = fd.close(); closed != 0 && failure == 0) failure = closed;
     if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
     if (failure != 0) {
         std::fprintf(stderr, "updater-image: cannot write %s: %s\n", path.c_str(), std::strerror(failure));

@@ -6,6 +6,8 @@
 // the table, the device key or the outputs asks for it.
 #include "bus/MqttClient.h"
 #include "platform/mqtt/LocalAccount.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/Secret.h"
 #include "tools/ToolOptions.h"
 
 #include <algorithm>
@@ -135,41 +137,32 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
 
 // Reads a regular file, not through a link and without blocking on a FIFO.
 bool readExactly(const std::string& path, std::string& content, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit;
+    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit;
     content.clear();
     char buffer[4096];
     ssize_t got = 0;
-    while (ok && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    while (ok && (got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
         content.append(buffer, size_t(got));
         ok = content.size() <= limit;
     }
-    ::close(fd);
     return ok && got == 0;
 }
-
-// Clears a secret when it goes out of scope, on every path.
-struct Cleansed {
-    uint8_t* bytes;
-    size_t size;
-    ~Cleansed() { secureZero(bytes, size); }
-};
 
 // The broker password of an identity, as the client library derives it
 // from the identity's account key: base64url(HMAC-SHA256(account key,
 // name + suffix)), the account key being HMAC-SHA256(device key, name).
 bool accountPassword(const uint8_t* deviceKey, const std::string& name, std::string& password) {
-    uint8_t accountKey[32], mac[32];
-    const Cleansed keyGuard{accountKey, sizeof accountKey}, macGuard{mac, sizeof mac};
+    SecretBuffer<32> accountKey, mac;
     const std::string message = name + kMqttAccountSuffix;
     if (!hmacSha256(deviceKey, kAccountKeySize, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                    accountKey) ||
-        !hmacSha256(accountKey, sizeof accountKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                    mac))
+                    accountKey.data()) ||
+        !hmacSha256(accountKey.data(), accountKey.size(), reinterpret_cast<const uint8_t*>(message.data()),
+                    message.size(), mac.data()))
         return false;
-    password = base64Url(mac, sizeof mac);
+    password = base64Url(mac.data(), mac.size());
     return true;
 }
 
@@ -198,7 +191,7 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
         } else {
             std::string old;
             const bool same = readExactly(path, old, content.size()) && old == content;
-            secureZero(&old[0], old.size());
+            wipeSecret(old);
             if (same) {
                 changed = false;
                 return true;
@@ -207,11 +200,12 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
     }
     const std::string temp = path + ".new";
     ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail("cannot write " + temp + ": " + std::strerror(errno));
-    const bool ok = ::fchmod(fd, mode) == 0 && ::fchown(fd, owner, group) == 0 &&
-                    ::write(fd, content.data(), content.size()) == ssize_t(content.size()) && ::fsync(fd) == 0;
-    ::close(fd);
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return fail("cannot write " + temp + ": " + std::strerror(errno));
+    const bool ok = ::fchmod(fd.get(), mode) == 0 && ::fchown(fd.get(), owner, group) == 0 &&
+                    ::write(fd.get(), content.data(), content.size()) == ssize_t(content.size()) &&
+                    ::fsync(fd.get()) == 0;
+    fd.reset();
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return fail("cannot write " + path + ": " + std::strerror(errno));
@@ -221,22 +215,22 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
 }
 
 bool loadDeviceKey(const std::string& path, uint8_t* key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd && errno == ENOENT) {
         if (::getrandom(key, kAccountKeySize, 0) != ssize_t(kAccountKeySize)) return fail("no random bytes");
-        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const bool ok = out >= 0 && ::write(out, key, kAccountKeySize) == ssize_t(kAccountKeySize) && ::fsync(out) == 0;
-        if (out >= 0) ::close(out);
+        FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const bool ok = out && ::write(out.get(), key, kAccountKeySize) == ssize_t(kAccountKeySize) &&
+                        ::fsync(out.get()) == 0;
+        out.reset();
         if (!ok) return fail("cannot make the device key " + path + ": " + std::strerror(errno));
         std::printf("made a new device key %s\n", path.c_str());
         return true;
     }
-    if (fd < 0) return fail("cannot read the device key " + path + ": " + std::strerror(errno));
+    if (!fd) return fail("cannot read the device key " + path + ": " + std::strerror(errno));
     struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    const bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                     (st.st_mode & 07777) == 0600 && st.st_size == off_t(kAccountKeySize) &&
-                    ::read(fd, key, kAccountKeySize) == ssize_t(kAccountKeySize);
-    ::close(fd);
+                    ::read(fd.get(), key, kAccountKeySize) == ssize_t(kAccountKeySize);
     if (!ok) return fail("the device key " + path + " must be a regular file of 32 bytes, ours, mode 0600");
     return true;
 }
@@ -266,9 +260,10 @@ std::string sha256Hex(const std::string& data) {
 bool addPassword(const std::string& file, bool create, const std::string& user, std::string& password) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe failed: ") + std::strerror(errno));
+    FileDescriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     static_assert(UPDATER_MOSQUITTO_PASSWD[0] == '/', "mosquitto_passwd is started by an absolute path");
     std::vector<const char*> argv{UPDATER_MOSQUITTO_PASSWD};
@@ -280,18 +275,19 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
     const int spawned = ::posix_spawn(&pid, UPDATER_MOSQUITTO_PASSWD, &actions, nullptr,
                                       const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[0]);
+    readEnd.reset();
     if (spawned != 0) {
-        ::close(pipeFds[1]);
-        secureZero(&password[0], password.size());
+        writeEnd.reset();
+        wipeSecret(password);
         return fail(std::string("cannot start " UPDATER_MOSQUITTO_PASSWD " (is the mosquitto package installed?): ") +
                     std::strerror(spawned));
     }
     std::string twice = password + "\n" + password + "\n";
-    const bool written = ::write(pipeFds[1], twice.data(), twice.size()) == ssize_t(twice.size());
-    secureZero(&twice[0], twice.size());
-    secureZero(&password[0], password.size());
-    ::close(pipeFds[1]);
+    const bool written = ::write(writeEnd.get(), twice.data(), twice.size()) == ssize_t(twice.size());
+    wipeSecret(twice);
+    wipeSecret(password);
+    // Closed before the wait: the end of its input lets mosquitto_passwd finish.
+    writeEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -305,18 +301,17 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
 bool ensureFolder(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return fail("cannot make the folder " + path + ": " + std::strerror(errno));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(path + " is not a folder (or a link to one): " + std::strerror(errno));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(path + " is not a folder (or a link to one): " + std::strerror(errno));
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
+    bool ok = ::fstat(fd.get(), &st) == 0;
     if (ok && (st.st_uid != ::geteuid() || st.st_gid != ::getegid() || (st.st_mode & 07777) != mode)) {
         char was[64];
         std::snprintf(was, sizeof was, "owner %u, group %u, mode %04o", unsigned(st.st_uid), unsigned(st.st_gid),
                       unsigned(st.st_mode & 07777));
-        ok = ::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, mode) == 0;
+        ok = ::fchown(fd.get(), ::geteuid(), ::getegid()) == 0 && ::fchmod(fd.get(), mode) == 0;
         if (ok) std::printf("repaired the folder %s (was %s)\n", path.c_str(), was);
     }
-    ::close(fd);
     if (!ok) return fail("cannot repair the folder " + path + ": " + std::strerror(errno));
     return true;
 }
@@ -333,9 +328,8 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
     // Both folders are to be entered by the identities and the broker.
     for (const std::string& dir : {keyDir, brokerDir})
         if (!ensureFolder(dir, 0755)) return false;
-    uint8_t deviceKey[kAccountKeySize];
-    const Cleansed deviceKeyGuard{deviceKey, sizeof deviceKey};
-    if (!loadDeviceKey(deviceKeyPath, deviceKey)) return false;
+    SecretBuffer<kAccountKeySize> deviceKey;
+    if (!loadDeviceKey(deviceKeyPath, deviceKey.data())) return false;
 
     bool keysChanged = false;
     for (const Identity& identity : identities) {
@@ -345,15 +339,17 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
             if (pw == nullptr) return fail("identity " + identity.name + ": no system user " + identity.systemUser);
             owner = pw->pw_uid;
         }
-        uint8_t accountKey[32];
-        if (!hmacSha256(deviceKey, sizeof deviceKey, reinterpret_cast<const uint8_t*>(identity.name.data()),
-                        identity.name.size(), accountKey))
-            return fail("HMAC failed");
-        std::string content(reinterpret_cast<const char*>(accountKey), sizeof accountKey);
-        secureZero(accountKey, sizeof accountKey);
+        std::string content;
+        {
+            SecretBuffer<32> accountKey;
+            if (!hmacSha256(deviceKey.data(), deviceKey.size(), reinterpret_cast<const uint8_t*>(identity.name.data()),
+                            identity.name.size(), accountKey.data()))
+                return fail("HMAC failed");
+            content.assign(accountKey.chars(), accountKey.size());
+        }
+        const SecretGuard contentGuard(content);
         bool changed = false;
         const bool ok = writeIfChanged(keyDir + "/" + identity.name + ".key", content, 0600, changed, owner);
-        secureZero(&content[0], content.size());
         if (!ok) return false;
         if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;
@@ -419,7 +415,7 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         // From the device key, not from the key file: a key file belongs to
         // its identity's user, and only that user may read it.
         std::string secret;
-        if (!accountPassword(deviceKey, identities[i].name, secret))
+        if (!accountPassword(deviceKey.data(), identities[i].name, secret))
             return fail("cannot derive the password of " + identities[i].name);
         if (!addPassword(temp, i == 0, identities[i].name, secret)) return false;
     }

@@ -9,6 +9,7 @@
 // the connection that carried its block 0 and, after that, its last chunk:
 // nobody else can send a chunk on that connection meanwhile.
 #include "checksum/Crc.h"
+#include "platform/posix/FileDescriptor.h"
 #include "tools/HostMqttClient.h"
 #include "tools/ImageBuilder.h"
 #include "tools/ToolOptions.h"
@@ -126,8 +127,8 @@ std::string stoppedBefore(uint32_t block) {
 // system-wide sync does not pay for an image written just before. Empty
 // with a reason in error when the file cannot be an image.
 std::vector<uint8_t> readImage(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return {};
     }
@@ -135,11 +136,10 @@ std::vector<uint8_t> readImage(const std::string& path, std::string& error) {
     std::vector<uint8_t> image(size_t(kImageSize) + 1);
     size_t got = 0;
     while (got < image.size()) {
-        const ssize_t n = ::read(fd, image.data() + got, image.size() - got);
+        const ssize_t n = ::read(fd.get(), image.data() + got, image.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
             return {};
         }
         if (n == 0) break;
@@ -147,8 +147,7 @@ std::vector<uint8_t> readImage(const std::string& path, std::string& error) {
     }
     // Only an optimisation: a pipe or a read-only file system cannot flush,
     // and the device syncs everything all the same.
-    (void)::fdatasync(fd);
-    ::close(fd);
+    (void)::fdatasync(fd.get());
     if (got != kImageSize) {
         error = path + " holds " + (got > kImageSize ? "more than " + std::to_string(kImageSize) : std::to_string(got)) +
                 " bytes; an image is exactly " + std::to_string(kImageSize) + " (" + hex32(kImageSize) + ")";
@@ -247,10 +246,10 @@ public:
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
-        stopFd = ::eventfd(0, EFD_CLOEXEC);
+        signalFd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+        stopFd.reset(::eventfd(0, EFD_CLOEXEC));
         try {
-            if (signalFd >= 0 && stopFd >= 0) watcher = std::thread(&InterruptWatch::watch, this);
+            if (signalFd && stopFd) watcher = std::thread(&InterruptWatch::watch, this);
         } catch (const std::system_error&) {
         }
         // Without the watch the signals end the process as they always did.
@@ -259,11 +258,9 @@ public:
     ~InterruptWatch() {
         if (watcher.joinable()) {
             const uint64_t one = 1;
-            (void)!::write(stopFd, &one, sizeof one);
+            (void)!::write(stopFd.get(), &one, sizeof one);
             watcher.join();
         }
-        if (signalFd >= 0) ::close(signalFd);
-        if (stopFd >= 0) ::close(stopFd);
     }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -285,7 +282,7 @@ public:
 
 private:
     void watch() {
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -293,7 +290,7 @@ private:
             }
             if (fds[1].revents != 0) return;
             signalfd_siginfo info{};
-            if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd, &info, sizeof info) != ssize_t(sizeof info))
+            if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd.get(), &info, sizeof info) != ssize_t(sizeof info))
                 continue;
             int none = 0;
             signal.compare_exchange_strong(none, int(info.ssi_signo));
@@ -309,7 +306,8 @@ private:
         if (target != nullptr && signal.load() != 0) target->interrupt();
     }
 
-    int signalFd = -1, stopFd = -1;
+    // Closed after the watcher was joined (the destructor's body runs first).
+    FileDescriptor signalFd, stopFd;
     std::atomic<int> signal{0};
     std::mutex lock;
     HostMqttClient* target = nullptr;

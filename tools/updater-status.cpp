@@ -2,6 +2,7 @@
 // updater-status: what the device's two firmware partitions hold and which
 // one boots next.
 #include "platform/json/JsonString.h"
+#include "platform/posix/FileDescriptor.h"
 #include "tools/ToolOptions.h"
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
@@ -162,12 +163,10 @@ int main(int argc, char** argv) {
     }
     if (optind < argc) return usageError(kProgram, "unexpected argument '" + std::string(argv[optind]) + "'");
     const char* why = nullptr;
-    const int cmdline = openCmdline(&why);
-    if (cmdline < 0) {
+    if (!FileDescriptor(openCmdline(&why))) {
         std::fprintf(stderr, "updater-status: cannot open %s: %s\n", cmdlinePath, why);
         return kExitFailure;
     }
-    ::close(cmdline);
     const Slot slots[2] = {lookUp("running", "header="), lookUp("fallback", "fallback=")};
     if (!slots[0].named && !slots[1].named) {
         std::fprintf(stderr, "updater-status: %s names neither \"header=\" nor \"fallback=\"\n", cmdlinePath);

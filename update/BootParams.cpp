@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "update/BootParams.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,17 +24,16 @@ bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 int openCmdline(const char** why) {
     const char* reason = nullptr;
-    int fd = ::open(cmdlinePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    FileDescriptor fd(::open(cmdlinePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    if (fd < 0) {
+    if (!fd) {
         reason = std::strerror(errno);
-    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         reason = "not a regular file";
-        ::close(fd);
-        fd = -1;
+        fd.reset();
     }
     if (why != nullptr) *why = reason;
-    return fd;
+    return fd.release();
 }
 
 bool getCmdlineParam(const char* key, char* out, uint32_t capacity) {
@@ -40,15 +41,11 @@ bool getCmdlineParam(const char* key, char* out, uint32_t capacity) {
 
     char line[kLineBuffer];
     std::memset(line, 0, sizeof line);
-    const int fd = openCmdline();
-    if (fd < 0) return false;
-    FILE* file = ::fdopen(fd, "r");
-    if (file == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    const bool got = std::fgets(line, kLineLimit, file) != nullptr;
-    std::fclose(file);
+    FileDescriptor fd(openCmdline());
+    if (!fd) return false;
+    const Stream file = openStream(fd, "r");
+    if (!file) return false;
+    const bool got = std::fgets(line, kLineLimit, file.get()) != nullptr;
     if (!got) return false;
 
     const size_t lineLength = std::strlen(line);

@@ -3,6 +3,8 @@
 
 #include "update/BootParams.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <cstdio>
 #include <syslog.h>
 
@@ -24,11 +26,13 @@ bool FirmwareHeader::readCurrentHeader(ImageHeader& header) {
         syslog(LOG_ERR, "[E] FirmwareHeader. Can't find current header in cmdline!");
         return false;
     }
-    FILE* file = std::fopen(path, "rbe");
-    if (file == nullptr) return false;
     uint8_t block[kBlockSize];
-    const size_t got = std::fread(block, 1, sizeof block, file);
-    std::fclose(file);
+    size_t got = 0;
+    {
+        const Stream file(std::fopen(path, "rbe"));
+        if (!file) return false;
+        got = std::fread(block, 1, sizeof block, file.get());
+    }
     if (got < sizeof block) return false;
     header = ImageHeader::fromBytes(block);
     return true;

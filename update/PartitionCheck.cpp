@@ -3,6 +3,8 @@
 
 #include "update/Storage.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,30 +33,28 @@ size_t readFull(int fd, uint8_t* buffer, size_t size, int& error) {
 
 PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
     PartitionCheck check;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         check.error = errno;
         return check;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         check.error = errno;
-        ::close(fd);
         return check;
     }
     check.fileType = st.st_mode & S_IFMT;
     if (!isPartitionStorage(st)) {
         check.outcome = PartitionCheck::Outcome::NotStorage;
-        ::close(fd);
         return check;
     }
     // Storage reads wait for the device whatever the flag; it served the open.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     uint8_t buffer[kBlockSize];
     int error = 0;
-    size_t got = readFull(fd, buffer, sizeof buffer, error);
+    size_t got = readFull(fd.get(), buffer, sizeof buffer, error);
     if (got >= sizeof(ImageHeader)) {
         check.header = ImageHeader::fromBytes(buffer);
         check.hasHeader = true;
@@ -63,11 +63,10 @@ PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
     checksum.add(buffer, got);
     if (error == 0 && got >= readChunk) {
         do {
-            got = readFull(fd, buffer, readChunk, error);
+            got = readFull(fd.get(), buffer, readChunk, error);
             checksum.add(buffer, got);
         } while (got > 0 && error == 0);
     }
-    ::close(fd);
 
     check.size = checksum.bytesAdded();
     check.computedCrc64 = checksum.value();

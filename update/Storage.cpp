@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "update/Storage.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,23 +32,10 @@ constexpr long kFuseMagic = 0x65735546;
 
 uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kEnd - b ? kEnd : a + b; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int opened) : fd(opened) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // Reads a small sysfs attribute; false when it does not exist or is empty.
 bool readAttribute(const char* path, char* text, size_t size) {
-    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     ssize_t got;
     do got = ::read(fd.get(), text, size - 1);
@@ -71,7 +60,7 @@ bool exists(const char* path) { return ::access(path, F_OK) == 0; }
 // True when the folder holds anything but "." and ".."; false also when it
 // cannot be read (the caller has checked that the device's folder exists).
 bool folderHasEntries(const char* path) {
-    const Descriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     alignas(8) char buffer[1024];
     ssize_t got;
@@ -107,11 +96,10 @@ int openBlockNode(unsigned maj, unsigned min) {
             name[length] = '\0';
             std::snprintf(path, sizeof path, "/dev/%s", name);
         }
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) continue;
+        FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(maj, min)) return fd;
-        ::close(fd);
+        if (::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(maj, min)) return fd.release();
     }
     return -1;
 }
@@ -124,7 +112,7 @@ enum class MountKind { NotFound, Memory, Fuse, Other };
 MountKind mountedKind(dev_t device) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "%u:%u", major(device), minor(device));
-    const Descriptor fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    const FileDescriptor fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return MountKind::NotFound;
     char buffer[4096];
     char token[32];
@@ -299,7 +287,7 @@ Storage::Trace Storage::describeBlock(int fd, unsigned maj, unsigned min, uint64
 // A loop device: its bytes are a range of its backing file's, which its
 // status names by device and inode.
 Storage::Trace Storage::describeLoop(int fd, unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
-    const Descriptor opened(fd < 0 ? openBlockNode(maj, min) : -1);
+    const FileDescriptor opened(fd < 0 ? openBlockNode(maj, min) : -1);
     if (fd < 0) fd = opened.get();
     if (fd < 0) return Trace::Untraceable;
     struct loop_info64 info;

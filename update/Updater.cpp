@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "update/Updater.h"
 
+#include "platform/posix/FileDescriptor.h"
 #include "update/BootParams.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
@@ -21,11 +22,9 @@ constexpr size_t kPathSize = 128;
 
 // Reads the first block of path; false when it cannot be opened or is short.
 bool readBlock0(const char* path, uint8_t* block) {
-    FILE* file = std::fopen(path, "rbe");
-    if (file == nullptr) return false;
-    const size_t got = std::fread(block, 1, kBlockSize, file);
-    std::fclose(file);
-    return got == kBlockSize;
+    const Stream file(std::fopen(path, "rbe"));
+    if (!file) return false;
+    return std::fread(block, 1, kBlockSize, file.get()) == kBlockSize;
 }
 
 // The refusal for storage that cannot be mapped; what is "Running image"
@@ -60,8 +59,8 @@ Updater::Identity Updater::identifyRunningImage() {
     char headerPath[kPathSize];
     if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return Identity::NoHeader;
     // Non-blocking: a FIFO planted at the path must not hold the writer.
-    const int fd = ::open(headerPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Identity::NoHeader;
+    const FileDescriptor fd(::open(headerPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return Identity::NoHeader;
     // The whole block must be readable; its header is in the first piece.
     uint8_t piece[4096];
     static_assert(sizeof(ImageHeader) <= sizeof piece && kBlockSize % sizeof piece == 0, "pieces of block 0");
@@ -69,7 +68,7 @@ Updater::Identity Updater::identifyRunningImage() {
     size_t got = 0;
     while (got < kBlockSize) {
         const size_t at = got % sizeof piece;
-        const ssize_t n = ::pread(fd, piece + at, sizeof piece - at, off_t(got));
+        const ssize_t n = ::pread(fd.get(), piece + at, sizeof piece - at, off_t(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += size_t(n);
@@ -77,14 +76,13 @@ Updater::Identity Updater::identifyRunningImage() {
     }
     Identity identity = Identity::NoImage;
     if (got == kBlockSize && acceptable) {
-        switch (runningImage.describeDependencies(fd)) {
+        switch (runningImage.describeDependencies(fd.get())) {
         case Storage::Trace::Known: identity = Identity::Known; break;
         case Storage::Trace::Untraceable: identity = Identity::Untraceable; break;
         case Storage::Trace::UnknownFileSystem: identity = Identity::UnknownFileSystem; break;
         case Storage::Trace::UnknownDevice: identity = Identity::UnknownDevice; break;
         }
     }
-    ::close(fd);
     return identity;
 }
 
@@ -94,32 +92,24 @@ Updater::Identity Updater::identifyRunningImage() {
 // What is written to is checked on the descriptor itself, after opening, so
 // that no path swapped in between can lead the write elsewhere.
 Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt) {
-    const int fd = ::open(partition, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Attempt::Failed;
+    FileDescriptor fd(::open(partition, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Attempt::Failed;
     Storage target;
-    const Storage::Trace trace = target.describeWrite(fd);
+    const Storage::Trace trace = target.describeWrite(fd.get());
     if (trace != Storage::Trace::Known) {
-        ::close(fd);
         stoppedAt = target.stoppedAt();
         return trace == Storage::Trace::UnknownFileSystem ? Attempt::UnknownFileSystem
                : trace == Storage::Trace::UnknownDevice   ? Attempt::UnknownDevice
                                                           : Attempt::UnknownStorage;
     }
-    if (target.overlaps(runningImage)) {
-        ::close(fd);
-        return Attempt::RunningImage;
-    }
-    FILE* stream = ::fdopen(fd, "wb");
-    if (stream == nullptr) {
-        ::close(fd);
-        return Attempt::Failed;
-    }
-    if (std::fseek(stream, offset, SEEK_SET) != 0) {
-        std::fclose(stream);
-        return Attempt::Failed;
-    }
-    bool ok = std::fwrite(data, 1, kBlockSize, stream) == kBlockSize;
-    ok = std::fflush(stream) == 0 && ok;
+    if (target.overlaps(runningImage)) return Attempt::RunningImage;
+    // The stream takes the descriptor over; the fsync below uses its number.
+    const int descriptor = fd.get();
+    Stream stream = openStream(fd, "wb");
+    if (!stream) return Attempt::Failed;
+    if (std::fseek(stream.get(), offset, SEEK_SET) != 0) return Attempt::Failed;
+    bool ok = std::fwrite(data, 1, kBlockSize, stream.get()) == kBlockSize;
+    ok = std::fflush(stream.get()) == 0 && ok;
     // The data counts as burned only once it has reached the device. The
     // system-wide sync writes it; the descriptor stays open across it, so
     // that the fsync after it reports a write-back error of that sync (the
@@ -128,8 +118,9 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     // Devices without an fsync operation (character devices such as MTD
     // nodes) answer EINVAL or ENOTSUP; their writes are not cached.
     ::sync();
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ok = false;
-    ok = std::fclose(stream) == 0 && ok;
+    if (::fsync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) ok = false;
+    // The close of a written stream may report a write error of its own.
+    ok = closeStream(stream) && ok;
     return ok ? Attempt::Written : Attempt::Failed;
 }
 

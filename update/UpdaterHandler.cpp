@@ -2,9 +2,11 @@
 #include "update/UpdaterHandler.h"
 
 #include "checksum/Crc.h"
+#include "platform/notify/ServiceManager.h"
 #include "update/BootParams.h"
 #include "update/ChunkMessage.h"
 #include "update/DowngradeVersions.h"
+#include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
@@ -18,6 +20,8 @@ namespace {
 // The writer holds up to three blocks on its stack (finalize, and
 // verification while the running version is read) and the libraries more.
 constexpr size_t kWriterStackSize = 1024 * 1024;
+constexpr uint32_t kImageBlocks = kImageSize / kBlockSize;
+static_assert(kImageSize % kBlockSize == 0, "an image is whole blocks");
 
 }  // namespace
 
@@ -35,6 +39,10 @@ UpdaterHandler::~UpdaterHandler() {
     burner.reset();
     chunkCopy.reset();
     downgrade.reset();
+}
+
+void UpdaterHandler::onConnected() {
+    if (!installEnded.load()) notifyServiceManager("STATUS=connected");
 }
 
 void UpdaterHandler::joinWriter() {
@@ -104,16 +112,30 @@ void UpdaterHandler::writeBlock() {
     const uint8_t* chunk = chunkCopy.get();
     const uint32_t index = chunkBlockIndex(chunk);
     ImageHeader installed{};
+    notifyServiceManager("STATUS=installing: block " + std::to_string(index + 1) + " of " +
+                         std::to_string(kImageBlocks));
+    const char* failure = nullptr;
     if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
-        reportError(kErrorReflash);
+        failure = kErrorReflash;
     } else if (chunkIsLast(chunk)) {
         if (!burner->finalize())
-            reportError(kErrorFinalize);
+            failure = kErrorFinalize;
         else if (!burner->verifyPartition(&installed))
-            reportError(kErrorBadFirmwareCrc);
+            failure = kErrorBadFirmwareCrc;
         else
             reportCompletion(installed);
     }
+    if (failure != nullptr) {
+        reportError(failure);
+        reportInstallEnd(errorStatus(failure), nullptr);
+    }
+}
+
+void UpdaterHandler::reportInstallEnd(const std::string& status, const char* version) {
+    std::string line = "STATUS=last install: " + status;
+    if (version != nullptr) line += std::string(", ") + version;
+    installEnded.store(true);
+    notifyServiceManager(line);
 }
 
 void UpdaterHandler::reportError(const char* message) {
@@ -130,7 +152,9 @@ void UpdaterHandler::reportCompletion(const ImageHeader& installed) {
         publishDowngradeVersions(connection, *downgrade);
         downgrade.reset();
         connection.publish(kTopicStatus, kStatusRestart);
+        reportInstallEnd(kStatusRestart, FirmwareHeader::versionString(installed));
     } else {
         connection.publish(kTopicStatus, kStatusSuccess);
+        reportInstallEnd(kStatusSuccess, FirmwareHeader::versionString(installed));
     }
 }

@@ -15,9 +15,11 @@
 #include "update/ReleaseVersions.h"
 #include "update/Updater.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <pthread.h>
+#include <string>
 
 class UpdaterHandler : public MqttHandler {
 public:
@@ -28,7 +30,9 @@ public:
     ~UpdaterHandler() override;
 
     bool onMessage(const char* topic, const uint8_t* payload, uint32_t length) override;
-    void onConnected() override {}
+    // Connected and subscribed: the service manager's status line says so,
+    // unless it tells the last install's outcome already.
+    void onConnected() override;
 
 private:
     static void* blockWriter(void* self);
@@ -37,6 +41,9 @@ private:
     void writeBlock();
     void reportError(const char* message);
     void reportCompletion(const ImageHeader& installed);
+    // The service manager's status line for the end of an install: the
+    // final status text, and the installed version after a success.
+    void reportInstallEnd(const std::string& status, const char* version);
     void joinWriter();
 
     std::unique_ptr<Updater> burner;
@@ -48,4 +55,7 @@ private:
     bool writerRunning = false;
     std::optional<ReleaseVersions> downgrade;
     ThreadStarter startThread;
+    // Set by the writer once an install has ended; after that a reconnection
+    // leaves the service manager's "last install" line in place.
+    std::atomic<bool> installEnded{false};
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/ipc/SharedMemory.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -36,30 +38,26 @@ size_t readPrefix(int fd, unsigned char* into, size_t size) {
 }  // namespace
 
 int32_t GetSharedMemAllocSize(const char* name) {
-    const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    const FileDescriptor fd(::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    if (!fd) return -1;
     struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!ok) return -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return st.st_size > INT32_MAX ? INT32_MAX : int32_t(st.st_size);
 }
 
 IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
     // Non-blocking: a FIFO that anybody may plant at the name in /dev/shm
     // must not hold the reader (and its stop) in open().
-    const int fd = ::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    if (fd < 0) return 0;
+    const FileDescriptor fd(::shm_open(objectName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    if (!fd) return 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         errno = ENODATA;
         return 0;
     }
     // /dev/shm is writable by every local user: only a segment that root
     // (or our own user) made, and that nobody else may write, says anything.
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(fd);
         errno = EPERM;
         return 0;
     }
@@ -67,8 +65,7 @@ IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
     auto snapshot = std::make_unique<Snapshot>();
     snapshot->bytes.resize(wanted);
     // The segment may have shrunk since fstat: keep what could be read.
-    snapshot->bytes.resize(readPrefix(fd, snapshot->bytes.data(), wanted));
-    ::close(fd);
+    snapshot->bytes.resize(readPrefix(fd.get(), snapshot->bytes.data(), wanted));
     if (snapshot->bytes.empty()) {
         errno = ENODATA;
         return 0;

@@ -4,6 +4,8 @@
 #include "platform/mqtt/LocalAccount.h"
 
 #include "bus/MqttClient.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/Secret.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,15 +33,15 @@ void reportOnce(const std::string& keyFile, const char* why) {
 // following a link and without blocking, so that a FIFO planted at the name
 // cannot hold the caller (and its stop) in open().
 const char* readKey(const std::string& path, uint8_t* key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         if (errno == ENOENT) return "missing";
         if (errno == ELOOP) return "a symbolic link";
         return "cannot be opened";
     }
     struct stat st;
     const char* problem = nullptr;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         problem = "not a regular file";
     else if (st.st_uid != ::geteuid())
         problem = "not owned by the reading user";
@@ -47,9 +49,8 @@ const char* readKey(const std::string& path, uint8_t* key) {
         problem = "not of mode 0600";
     else if (st.st_size != off_t(kAccountKeySize))
         problem = "not 32 bytes";
-    else if (::read(fd, key, kAccountKeySize) != ssize_t(kAccountKeySize))
+    else if (::read(fd.get(), key, kAccountKeySize) != ssize_t(kAccountKeySize))
         problem = "cannot be read";
-    ::close(fd);
     return problem;
 }
 
@@ -60,14 +61,12 @@ const char* readKey(const std::string& path, uint8_t* key) {
 // memory, nettle some 0.3 MB.
 bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t dataSize, uint8_t mac[32]) {
     struct hmac_sha256_ctx context;
+    const SecretGuard contextGuard(&context, sizeof context);  // it holds the key's inner and outer pads
     hmac_sha256_set_key(&context, keySize, key);
     hmac_sha256_update(&context, dataSize, data);
     hmac_sha256_digest(&context, SHA256_DIGEST_SIZE, mac);
-    secureZero(&context, sizeof context);  // it holds the key's inner and outer pads
     return true;
 }
-
-void secureZero(void* bytes, size_t size) { ::explicit_bzero(bytes, size); }
 
 std::string base64Url(const uint8_t* bytes, size_t size) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -84,9 +83,11 @@ std::string base64Url(const uint8_t* bytes, size_t size) {
     return out;
 }
 
-int BuildMqttLocalAccountCredentials(const char* clientId, const char* suffix, char* user, char* password) {
-    if (clientId == nullptr || suffix == nullptr || user == nullptr || password == nullptr) return 0;
-    const std::string keyFile = std::string(mqttKeyFolder) + "/" + clientId + ".key";
+int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, const char* suffix, char* user,
+                                 char* password) {
+    if (keyFolder == nullptr || clientId == nullptr || suffix == nullptr || user == nullptr || password == nullptr)
+        return 0;
+    const std::string keyFile = std::string(keyFolder) + "/" + clientId + ".key";
     // The id names the key file: it must not reach outside the folder.
     if (*clientId == '\0' || *clientId == '.' || std::strchr(clientId, '/') != nullptr) {
         reportOnce(keyFile, "the client id cannot name a key file");
@@ -97,26 +98,27 @@ int BuildMqttLocalAccountCredentials(const char* clientId, const char* suffix, c
         return 0;
     }
 
-    uint8_t key[kAccountKeySize];
-    if (const char* problem = readKey(keyFile, key)) {
-        secureZero(key, sizeof key);
+    SecretBuffer<kAccountKeySize> key;
+    if (const char* problem = readKey(keyFile, key.data())) {
         reportOnce(keyFile, problem);
         return 0;
     }
     std::string message = std::string(clientId) + suffix;
-    uint8_t mac[32];
-    const bool ok = hmacSha256(key, sizeof key, reinterpret_cast<const uint8_t*>(message.data()), message.size(), mac);
-    secureZero(key, sizeof key);
-    if (!ok) {
+    SecretBuffer<32> mac;
+    if (!hmacSha256(key.data(), key.size(), reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                    mac.data())) {
         reportOnce(keyFile, "HMAC failed");
         return 0;
     }
-    std::string secret = base64Url(mac, sizeof mac);
-    secureZero(mac, sizeof mac);
+    std::string secret = base64Url(mac.data(), mac.size());
+    const SecretGuard secretGuard(secret);
 
     std::memcpy(user, clientId, std::strlen(clientId) + 1);
     std::memcpy(password, secret.c_str(), secret.size() + 1);
-    secureZero(&secret[0], secret.size());
     failureLogged.store(false);
     return 1;
+}
+
+int BuildMqttLocalAccountCredentials(const char* clientId, const char* suffix, char* user, char* password) {
+    return buildLocalAccountCredentials(mqttKeyFolder, clientId, suffix, user, password);
 }

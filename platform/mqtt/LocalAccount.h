@@ -19,8 +19,11 @@ constexpr size_t kAccountKeySize = 32;
 [[nodiscard]] bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t dataSize,
                               uint8_t mac[32]);
 
-// Clears secret bytes in a way the compiler may not drop as a dead store.
-void secureZero(void* bytes, size_t size);
+// BuildMqttLocalAccountCredentials with the key folder given, not taken from
+// mqttKeyFolder: callers with folders of their own (the host tools) may call
+// it from any thread at the same time.
+int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, const char* suffix, char* user,
+                                 char* password);
 
 // Base64url of bytes without padding.
 std::string base64Url(const uint8_t* bytes, size_t size);

@@ -10,10 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/FileDescriptor.h"
+#include "update/StatusTexts.h"
+
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,12 +49,12 @@ protected:
     void setReady(bool ready) {
         ASSERT_EQ(run(programOfTheBuild(UPDATER_SYSTEM_READY) + (ready ? " up" : " down")).exitCode, 0);
     }
-    std::unique_ptr<ChildProcess> startDaemon() {
+    std::unique_ptr<ChildProcess> startDaemon(const std::vector<std::string>& environment = {}) {
         std::vector<std::string> args{UPDATER_RUNNER, "--cmdline", device.cmdline, "--keys",
                                       device.keys + ":" + UPDATER_MQTT_KEY_DIR};
         if (!emulator().empty()) args.insert(args.end(), {"--emulator", emulator()});
         args.insert(args.end(), {"--", UPDATER_DAEMON});
-        return std::make_unique<ChildProcess>(args, device.dir.file("stderr"));
+        return std::make_unique<ChildProcess>(args, device.dir.file("stderr"), environment);
     }
     static bool logged(ChildProcess& daemon, const std::string& line) {
         return daemon.errors().find("Updater: " + line + "\n") != std::string::npos;
@@ -122,5 +134,130 @@ TEST_F(DaemonTest, AStopWhileABlockIsBeingBurnedWaitsForTheWriter) {
     EXPECT_TRUE(logged(*daemon, "[E] Burn failed!!!")) << daemon->errors();
     EXPECT_TRUE(logged(*daemon, "[E] Couldn't reflash block! Possible reason: firmware file is invalid."));
 }
+
+
+// The service manager's side of the notification protocol: a datagram
+// socket of the test's, named in NOTIFY_SOCKET for the daemon it starts. A
+// thread of its own reads every datagram as it comes, so that the daemon's
+// non-blocking sends never meet a full queue.
+class ServiceManagerSocket {
+public:
+    explicit ServiceManagerSocket(const std::string& socketPath) : path(socketPath) {
+        // The test's network namespace is its own: a longer datagram queue
+        // than the default 10 there touches nobody else. Best effort; the
+        // reader thread keeps the queue short anyway.
+        std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << 1024;
+        fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (!fd || path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        bound = true;
+        reader = std::thread([this] { read(); });
+    }
+    ~ServiceManagerSocket() {
+        stop.store(true);
+        if (reader.joinable()) reader.join();
+        ::unlink(path.c_str());
+    }
+    ServiceManagerSocket(const ServiceManagerSocket&) = delete;
+    ServiceManagerSocket& operator=(const ServiceManagerSocket&) = delete;
+
+    bool ready() const { return bound; }
+    // Waits until count messages have come; false at the deadline.
+    bool waitForCount(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, timeout, [&] { return messages.size() >= count; });
+    }
+    // Waits until a message begins with prefix; false at the deadline.
+    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, timeout, [&] {
+            for (const auto& m : messages)
+                if (m.rfind(prefix, 0) == 0) return true;
+            return false;
+        });
+    }
+    // Everything since the last take(), in order.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> all;
+        all.swap(messages);
+        return all;
+    }
+
+private:
+    void read() {
+        char buffer[4096];
+        while (!stop.load()) {
+            pollfd wait{fd.get(), POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) continue;
+            const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+            if (got < 0) continue;
+            std::lock_guard<std::mutex> guard(lock);
+            messages.emplace_back(buffer, size_t(got));
+            arrived.notify_all();
+        }
+    }
+
+    std::string path;
+    FileDescriptor fd;
+    bool bound = false;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> messages;
+    std::thread reader;
+};
+
+// What the daemon tells the service manager through an install: "installing:
+// block N of 227" for every block, in order, then the last install's line.
+std::vector<std::string> installLines(const std::string& last) {
+    std::vector<std::string> lines;
+    for (int block = 1; block <= 227; ++block)
+        lines.push_back("STATUS=installing: block " + std::to_string(block) + " of 227");
+    lines.push_back("STATUS=last install: " + last);
+    return lines;
+}
+
+TEST_F(DaemonTest, TellsTheServiceManagerItsStateThroughInstalls) {
+    ServiceManagerSocket manager(device.dir.file("notify"));
+    ASSERT_TRUE(manager.ready()) << std::strerror(errno);
+    Broker broker(device.dir.path());
+    broker.start();
+    ChunkSender sender;
+    // The daemon's alone: the broker would tell the socket its own READY=1.
+    auto daemon = startDaemon({"NOTIFY_SOCKET=" + device.dir.file("notify")});
+
+    // Ready once started, before the system is: a start job never waits for it.
+    ASSERT_TRUE(manager.waitForCount(1, 60s)) << daemon->errors();
+    EXPECT_EQ(daemon->errors().rfind(kBanner, 0), 0u);  // after the banner
+    EXPECT_EQ(manager.take(), std::vector<std::string>{"READY=1\nSTATUS=waiting for the system to be ready"});
+    setReady(true);
+    ASSERT_TRUE(manager.waitForCount(1, 60s)) << daemon->errors();
+    // Connected and subscribed: the connection's line was logged before.
+    EXPECT_TRUE(logged(*daemon, "[I] OnConnect"));
+    EXPECT_EQ(manager.take(), std::vector<std::string>{"STATUS=connected"});
+
+    // The probes are refused chunks, not installs: they change no line.
+    ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
+    const auto image = buildTestImage(ImageRecipe{});
+    EXPECT_EQ(sender.install(image), "Success");
+    ASSERT_TRUE(manager.waitForPrefix("STATUS=last install:", 60s));
+    EXPECT_EQ(manager.take(), installLines("Success, 1.05.3"));
+
+    auto corrupt = image;
+    corrupt[100 * kBlockSize + 17] ^= 1;
+    EXPECT_EQ(sender.install(corrupt), errorStatus(kErrorBadFirmwareCrc));
+    ASSERT_TRUE(manager.waitForPrefix("STATUS=last install:", 60s));
+    EXPECT_EQ(manager.take(), installLines("Error: Bad firmware crc!"));
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitExit(60s), 0);
+    ASSERT_TRUE(manager.waitForCount(1, 60s));
+    EXPECT_EQ(manager.take(), std::vector<std::string>{"STOPPING=1"});
+}
+
 
 }  // namespace

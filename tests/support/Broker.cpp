@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/Broker.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -17,21 +19,22 @@
 namespace testing_support {
 
 static bool brokerAccepts() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1883);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
+    bool ok = false;
+    {
+        const FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(1883);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     // The TCP listener opens after the socket's (the configuration's order).
     if (ok && *kBrokerSocket != '\0') {
-        const int unixFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const FileDescriptor unixFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un unixAddr{};
         unixAddr.sun_family = AF_UNIX;
         std::strncpy(unixAddr.sun_path, kBrokerSocket, sizeof unixAddr.sun_path - 1);
-        ok = ::connect(unixFd, reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr) == 0;
-        ::close(unixFd);
+        ok = ::connect(unixFd.get(), reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr) == 0;
     }
     return ok;
 }

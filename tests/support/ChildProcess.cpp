@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/ChildProcess.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -12,20 +15,30 @@
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile,
+                           const std::vector<std::string>& extraEnvironment)
     : errorPath(errorFile) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Built before the fork: the child of a threaded process may only call
+    // async-signal-safe functions until it execs.
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        const size_t nameLength = equals != nullptr ? size_t(equals - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const auto& extra : extraEnvironment) replaced = replaced || extra.compare(0, nameLength, *e, nameLength) == 0;
+        if (!replaced) environment.push_back(*e);
+    }
+    for (const auto& extra : extraEnvironment) environment.push_back(const_cast<char*>(extra.c_str()));
+    environment.push_back(nullptr);
     // Emptied before the fork: what errors() reads from here on is this
     // process's, never what an earlier one left in the file.
-    const int errorFd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (errorFd < 0) throw std::runtime_error("cannot open " + errorFile);
+    const FileDescriptor errorFd(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!errorFd) throw std::runtime_error("cannot open " + errorFile);
     pid = ::fork();
-    if (pid < 0) {
-        ::close(errorFd);
-        throw std::runtime_error("fork failed");
-    }
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // A test started in the background may have SIGINT ignored; the
         // program must meet signals as it would from a service manager.
@@ -34,14 +47,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(errorFd, STDERR_FILENO);
+        ::dup2(errorFd.get(), STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), environment.data());
         ::_exit(127);
     }
-    ::close(errorFd);
 }
 
 ChildProcess::~ChildProcess() {

@@ -11,8 +11,11 @@ namespace testing_support {
 
 class ChildProcess {
 public:
-    // Starts argv[0] with these arguments; stderr goes to errorFile.
-    ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile);
+    // Starts argv[0] with these arguments; stderr goes to errorFile. The
+    // child's environment is this process's and the "NAME=value" entries of
+    // extraEnvironment (which win over the inherited ones).
+    ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile,
+                 const std::vector<std::string>& extraEnvironment = {});
     // Kills a child that is still running.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/Testing.h"
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -56,19 +58,18 @@ bool fileExists(const std::string& path) {
 LogCapture::LogCapture() {
     std::fflush(stderr);
     char name[] = "/tmp/updater-log.XXXXXX";
-    const int fd = ::mkostemp(name, O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("mkostemp failed");
+    const FileDescriptor fd(::mkostemp(name, O_CLOEXEC));
+    if (!fd) throw std::runtime_error("mkostemp failed");
     path = name;
-    savedStderr = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    savedStderr.reset(::dup(STDERR_FILENO));
+    ::dup2(fd.get(), STDERR_FILENO);
 }
 
 LogCapture::~LogCapture() {
     const std::vector<std::string> captured = lines();
     std::fflush(stderr);
-    ::dup2(savedStderr, STDERR_FILENO);
-    ::close(savedStderr);
+    ::dup2(savedStderr.get(), STDERR_FILENO);
+    savedStderr.reset();
     ::unlink(path.c_str());
     // Show the capture in the test's output too, for failures.
     for (const auto& l : captured) std::fprintf(stderr, "  [log] %s\n", l.c_str());
@@ -90,8 +91,7 @@ std::vector<std::string> LogCapture::lines() {
 LoopDevice::LoopDevice(const std::string& backingFile, uint64_t size, const std::string& options) {
     if (::geteuid() != 0) return;
     if (::truncate(backingFile.c_str(), 0) != 0) {
-        const int fd = ::open(backingFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        const FileDescriptor created(::open(backingFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     }
     if (::truncate(backingFile.c_str(), off_t(size)) != 0) return;
     const RunResult r = run("losetup --find --show " + options + " '" + backingFile + "'");

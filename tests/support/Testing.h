@@ -3,6 +3,8 @@
 // a loop block device and running a program.
 #pragma once
 
+#include "platform/posix/FileDescriptor.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +44,7 @@ public:
     std::vector<std::string> lines();
 
 private:
-    int savedStderr = -1;
+    FileDescriptor savedStderr;
     std::string path;
 };
 
