@@ -24,16 +24,14 @@ for p in $(cat /proc/cmdline); do
     board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; board.expect=*) expect=${p#*=} ;;
   esac
 done
-failures=0
 say() { echo "BOARD $*"; }
-check() {  # check TEXT COMMAND...
-  local text=$1; shift
-  if "$@"; then say "ok: $text"; else say "FAIL: $text"; failures=$((failures + 1)); fi
-}
-waits() {
-  local until=$(( $(date +%s) + $1 )); shift
-  until "$@"; do [ "$(date +%s)" -lt "$until" ] || return 1; sleep 0.2; done
-}
+# check, waits, not (board.sh puts the library beside this script), each
+# line of a check starting with "BOARD "; polls every 200 ms, the emulated
+# board being slow.
+check_prefix="BOARD " wait_poll=0.2
+lib=$(dirname "$0")/lib
+source "$lib/checks.sh"
+source "$lib/hardening.sh"
 journal() { journalctl --quiet -b -o cat -u updater.service; }
 logged() { journal | grep -qF -- "$1"; }
 prop() { systemctl show -P "$2" "$1"; }
@@ -55,15 +53,16 @@ check "the broker runs" test "$(prop mosquitto.service ActiveState)" = active
 check "the kernel took the sysctl: only a privileged process binds 1883" \
   test "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>&1)" = 1884 -a "$(prop systemd-sysctl.service Result)" = success
 bst=$(cat "/proc/$(prop mosquitto.service MainPID)/status" 2>/dev/null)
-check "the broker runs as mosquitto with CAP_NET_BIND_SERVICE alone" eval \
-  '[ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE "^CapEff:\s+0+400$" <<< "$bst"'
+broker_as_mosquitto() {
+  [ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE '^CapEff:\s+0+400$' <<< "$bst"
+}
+check "the broker runs as mosquitto with CAP_NET_BIND_SERVICE alone" broker_as_mosquitto
 check "the broker listens on both sockets" test -S /run/updater-bus/broker.sock -a -S /run/mqtt-local/broker.sock
 check "updater.service runs" test "$(prop updater.service ActiveState)" = active
 st=$(cat "/proc/$(prop updater.service MainPID)/status" 2>/dev/null)
-check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$st"
-check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
-check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
-check "it waits for readiness (started, not connected)" eval 'waits 20 logged "Updater start" && ! logged "[I] OnConnect"'
+check_daemon_hardening "$st"
+waiting_for_readiness() { waits 20 logged "Updater start" && ! logged "[I] OnConnect"; }
+check "it waits for readiness (started, not connected)" waiting_for_readiness
 say "status before: $(updater-status --json)"
 say "the daemon's device policy: $(prop updater.service DevicePolicy)"
 

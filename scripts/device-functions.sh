@@ -8,14 +8,12 @@ device_alive() {
   [ -r "/proc/$1/stat" ] && ! grep -qE '^[0-9]+ \(.*\) Z' "/proc/$1/stat" 2>/dev/null
 }
 
+# waits, not, check (scripts/lib/checks.sh).
+# shellcheck source=scripts/lib/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/checks.sh"
+
 # device_wait SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
-device_wait() {
-  local until=$(( $(date +%s%N) + $1 * 1000000000 )); shift
-  until "$@"; do
-    [ "$(date +%s%N)" -lt "$until" ] || return 1
-    sleep 0.05
-  done
-}
+device_wait() { wait_poll=0.05 waits "$@"; }
 
 # Every listener, the sockets first (the configuration's order).
 device_broker_listens() {
@@ -35,7 +33,7 @@ device_broker_start() {
 device_broker_stop() {
   local pid; pid=$(cat "$DEVICE_DIR/broker.pid" 2>/dev/null) || return 0
   kill "$pid" 2>/dev/null
-  device_wait 60 eval '! device_alive '"$pid"
+  device_wait 60 not device_alive "$pid"
   rm -f "$DEVICE_DIR/broker.pid"
 }
 

@@ -28,11 +28,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-suite() {  # suite BUILD_DIR [CTEST ARGS...]
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "$@"
-}
-
 # The tests CTest names under "The following tests FAILED:", one a line.
 failedTests() {  # failedTests LOG
   awk '/^The following tests FAILED:/ { on = 1; next }
@@ -78,16 +73,11 @@ stress() {  # stress ROUNDS
 }
 
 case "${1:-}" in
-  plain)
-    BUILD_DIR=build scripts/build.sh > /dev/null
-    suite build ;;
-  asan)
-    BUILD_DIR=build-asan scripts/build.sh -DUPDATER_SANITIZE=address,undefined > /dev/null
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-asan ;;
-  tsan)
-    BUILD_DIR=build-tsan scripts/build.sh -DUPDATER_SANITIZE=thread > /dev/null
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      suite build-tsan -R 'Timer|Clock|ConnectionTest|HandlerTest|DaemonTest|Readiness|e2e_' ;;
+  plain|asan|tsan)
+    # The presets of these names (CMakePresets.json) give each its build
+    # folder, its sanitizer, the tests it runs and their environment.
+    BUILD_DIR="" scripts/build.sh --preset "$1" > /dev/null
+    ctest --preset "$1" -j"$jobs" ;;
   fuzz)
     scripts/fuzz.sh "${FUZZ_SECONDS:-20}" ;;
   arm)

@@ -87,8 +87,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/tools/updater-image" build -o "$work/running.img" --version "$running_version" --seed 100 \
-  --set bootSequence=41 >/dev/null
+# shellcheck source=scripts/lib/fixture.sh
+source "$here/lib/fixture.sh"
+running_image "$build/tools/updater-image" "$work/running.img" "$running_version"
 truncate -s 14876672 "$work/fallback.img"
 running=$work/running.img partition=$work/fallback.img
 if [ "$loop" -eq 1 ]; then

@@ -6,7 +6,7 @@ doc=$(device_send --quiet "$known" 2>/dev/null); rc=$?
 check "a known older release ends in Restart (exit 3)" test $rc -eq 3
 check "its versions document carries row 5: $doc" grep -q '"settings":270730793' <<< "$doc"
 check "... and the common values" grep -q '"callerAliasSettings":4045668609' <<< "$doc"
-check "... and no reserved words" eval '! grep -q reserved <<< "$doc"'
+check "... and no reserved words" not grep -q reserved <<< "$doc"
 check "a table match logs no auto downgrade" test "$(count_log "[I] Auto downgrade")" -eq 0
 check "the partition holds the older image" installed_as "$known"
 

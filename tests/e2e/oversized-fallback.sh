@@ -24,7 +24,7 @@ oversized() {
   mark_log
   out=$(device_send --quiet "$image" 2>&1); rc=$?
   check "$what: the sender fails with Bad firmware crc! (exit 1): $out" \
-    eval '[ $rc -eq 1 ] && grep -qF "Error: Bad firmware crc!" <<< "$out"'
+    exited_saying 1 -qF "Error: Bad firmware crc!"
   check "$what: the daemon logs the error" logged_since_mark "[E] Bad firmware crc!"
   check "$what: and, once, why" test "$(count_log "$why")" -eq 1
   check "$what: the image's blocks were burned and finalised all the same" image_burned_into "$partition"

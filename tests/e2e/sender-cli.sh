@@ -10,36 +10,39 @@ image=$(new_image new.img)
 send; check "no image: usage (2)" test $rc -eq 2
 send --password secret "$image"; check "a password on the command line is refused (2): $out" test $rc -eq 2
 send --user someone "$image"; check "--user without --password-file (2)" test $rc -eq 2
-send --from 227 "$image"; check "--from past the last block (2): $out" \
-  eval '[ $rc -eq 2 ] && grep -q -- "--from takes a whole number from 0 to 226" <<< "$out" && grep -qx "see updater-send --help" <<< "$out"'
+from_refused() { exited_saying 2 -q -- "--from takes a whole number from 0 to 226" && grep -qx "see updater-send --help" <<< "$out"; }
+send --from 227 "$image"; check "--from past the last block (2): $out" from_refused
 send --from 0x "$image"; check "--from without hex digits (2)" test $rc -eq 2
-send --bogus "$image"; check "an unknown option is named (2): $out" eval '[ $rc -eq 2 ] && grep -q -- "--bogus" <<< "$out"'
+send --bogus "$image"; check "an unknown option is named (2): $out" exited_saying 2 -q -- "--bogus"
 send "$image" "$image"; check "one image only (2)" test $rc -eq 2
 send --socket /nowhere --host 127.0.0.1 "$image"; check "--socket with --host (2)" test $rc -eq 2
 # A socket path with nothing there (or no socket) is a mistake, not a broker
 # that is starting: it fails at once, well within the connect time.
 touch "$DEVICE_DIR/not-a-socket"
+no_socket_at_once() {  # no_socket_at_once PATH
+  [ "$rc" -eq 1 ] && [ "$out" = "updater-send: no broker socket at $1" ] && [ $(( $(date +%s) - started )) -lt 30 ]
+}
 for path in "$DEVICE_DIR/no-broker.sock" "$DEVICE_DIR/not-a-socket" "$DEVICE_DIR/not-a-socket/broker.sock"; do
   started=$(date +%s)
   out=$("$DEVICE_BIN/tools/updater-send" --socket "$path" --connect-time 60 "$image" 2>&1); rc=$?
-  check "no broker socket at $path (1): $out" \
-    eval '[ $rc -eq 1 ] && [ "$out" = "updater-send: no broker socket at $path" ] && [ $(( $(date +%s) - started )) -lt 30 ]'
+  check "no broker socket at $path (1): $out" no_socket_at_once "$path"
 done
 bad_magic=$(new_image bad-magic.img --set magic=0)
-send "$bad_magic"; check "a header the daemon refuses (1): $out" eval '[ $rc -eq 1 ] && grep -q "its magic is 0x0" <<< "$out"'
+send "$bad_magic"; check "a header the daemon refuses (1): $out" exited_saying 1 -q "its magic is 0x0"
 bad_sum=$(new_image bad-sum.img --set imageCrc64=1)
-send "$bad_sum"; check "a wrong image checksum (1): $out" eval '[ $rc -eq 1 ] && grep -q "stored checksum 0x1 is not" <<< "$out"'
-send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" eval '[ $rc -eq 1 ] && grep -q "exactly 14876672" <<< "$out"'
-send --identity Nobody "$image"; check "an identity without a key (1): $out" eval '[ $rc -eq 1 ] && grep -q "no credentials" <<< "$out"'
-out=$("$DEVICE_BIN/tools/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered" <<< "$out"'
-check "nothing reached the daemon" eval '[ "$(count_log "burn offset")" -eq 0 ] && [ "$(count_log "[E]")" -eq 0 ]'
+send "$bad_sum"; check "a wrong image checksum (1): $out" exited_saying 1 -q "stored checksum 0x1 is not"
+send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" exited_saying 1 -q "exactly 14876672"
+send --identity Nobody "$image"; check "an identity without a key (1): $out" exited_saying 1 -q "no credentials"
+out=$("$DEVICE_BIN/tools/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" exited_saying 1 -q "no broker answered"
+nothing_reached() { logged_times -eq 0 "burn offset" && logged_times -eq 0 "[E]"; }
+check "nothing reached the daemon" nothing_reached
 
 # Sent all the same, the refused block 0 ends the transfer at once with the
 # daemon's text; the old sender resent it on every refusal for 20 s.
 started=$(date +%s%N)
 send --quiet --force "$bad_magic"
 took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
-check "a refused block 0 is final (1): $out" eval '[ $rc -eq 1 ] && grep -q "block 0: Error: Block is invalid!" <<< "$out"'
+check "a refused block 0 is final (1): $out" exited_saying 1 -q "block 0: Error: Block is invalid!"
 check "the sender stopped well within its retry time (${took_ms} ms)" test "$took_ms" -lt 10000
 device_wait 5 logged_since_mark "[E] Block is invalid!"
 check "the device saw one refusal" test "$(count_log "[E] Block is invalid!")" -eq 1

@@ -7,6 +7,8 @@ source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 device_daemon_stop TERM > /dev/null
 
+# lacked_none RECEIVER_OUTPUT: the install succeeded and the receiver missed no block.
+lacked_none() { [ "$rc" -eq 0 ] && grep -qx "lacked: none" "$1"; }
 for forget in 0 57 225; do
   out=$DEVICE_DIR/receiver-$forget.out
   "$DEVICE_BIN/tests/mqtt-test-client" forgetful-receiver --identity Updater --key-dir "$DEVICE_KEYS" \
@@ -16,6 +18,6 @@ for forget in 0 57 225; do
   sent=$(device_send --quiet "$image" 2>&1); rc=$?
   wait $receiver
   check "block $forget forgotten, then sent again: Success ($sent; receiver: $(tail -n 1 "$out"))" \
-    eval '[ $rc -eq 0 ] && grep -qx "lacked: none" "$out"'
+    lacked_none "$out"
 done
 finish
