@@ -19,7 +19,8 @@
 #            a further image installs
 set -u
 phase="" fallback="" expect=""
-for p in $(cat /proc/cmdline); do
+read -ra params < /proc/cmdline
+for p in "${params[@]}"; do
   case "$p" in
     board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; board.expect=*) expect=${p#*=} ;;
   esac
@@ -30,7 +31,9 @@ say() { echo "BOARD $*"; }
 # board being slow.
 check_prefix="BOARD " wait_poll=0.2
 lib=$(dirname "$0")/lib
+# shellcheck source=scripts/lib/checks.sh
 source "$lib/checks.sh"
+# shellcheck source=scripts/lib/hardening.sh
 source "$lib/hardening.sh"
 journal() { journalctl --quiet -b -o cat -u updater.service; }
 logged() { journal | grep -qF -- "$1"; }
@@ -70,7 +73,8 @@ system-ready up
 check "it connects once the system is ready" waits 30 logged "[I] OnConnect"
 
 install() {  # install IMAGE EXPECTED_EXIT WHAT
-  local out rc=0 start=$(date +%s%N)
+  local out rc=0 start
+  start=$(date +%s%N)
   out=$(updater-send --identity FirmwareSender --quiet "$1" 2>/tmp/send.err) || rc=$?
   say "install of $3 took $(( ($(date +%s%N) - start) / 1000000 )) ms, exit $rc"
   [ -n "$out" ] && say "versions document: $out"
@@ -119,7 +123,7 @@ info=$(updater-image info "$fallback")
 check "updater-image info shows the checksum of $fallback ok" grep -q '^checksum:      ok' <<< "$info"
 say "fallback: $(grep -E '^(version|checksum):' <<< "$info" | tr -s ' ' | paste -sd ';')"
 say "status after: $(updater-status --json)"
-echo "$(updater-status)" | sed 's/^/BOARD   /'
+updater-status | sed 's/^/BOARD   /'
 systemctl stop updater.service
 check "a stop ends the daemon cleanly (status $(prop updater.service ExecMainStatus))" \
   test "$(prop updater.service Result)" = success

@@ -81,6 +81,8 @@ prune() { find "$cache" -mindepth 1 -maxdepth 1 -name "$1-*" ! -name "$1-$2" -ex
 kernel_pkg=$(apt-cache depends linux-image-armmp-lpae:armhf | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
 [ -n "$kernel_pkg" ] || { say "no linux-image-armmp-lpae:armhf in the apt sources" >&2; exit 1; }
 modules=(virtio_mmio virtio_blk crc32c_generic ext4)
+# The initrd's own script, expanded when it runs.
+# shellcheck disable=SC2016 # its expansions are busybox's
 initrd_init='#!/bin/busybox sh
 /bin/busybox mkdir -p /proc /dev /newroot
 /bin/busybox mount -t proc proc /proc
@@ -201,7 +203,7 @@ if [ "$mode" = powercut ]; then
   wait "$qemu_pid" || rc=$?
   qemu_pid=""
   stage "done"
-  [ $rc -eq 0 ] && say "passed" || say "FAILED"
+  if [ $rc -eq 0 ]; then say "passed"; else say "FAILED"; fi
   exit $rc
 fi
 
@@ -282,4 +284,4 @@ printf '  %s\n' "${summary[@]}"
 if ! grep -q '"fallback":{[^}]*"version":"1\.05\.0"' <<< "$json"; then
   say "FAIL: after boot 2 the fallback should hold the older release"; failed=1
 fi
-[ "$failed" -eq 0 ] && say "passed" || { say "FAILED"; exit 1; }
+if [ "$failed" -eq 0 ]; then say "passed"; else say "FAILED"; exit 1; fi

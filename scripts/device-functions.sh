@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Functions for commands that run inside the simulated device
 # (scripts/simulated-device.sh); source "$DEVICE_FUNCTIONS". The device's
 # processes are started detached (setsid), so that any command inside the
@@ -25,6 +26,7 @@ device_broker_listens() {
 # The broker gets the descriptor limit and the umask of its unit's drop-in
 # (LimitNOFILE=, UMask=).
 device_broker_start() {
+  # shellcheck disable=SC2016 # the inner shell's expansions
   setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; umask 0007; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
     "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
   device_wait 60 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
@@ -43,6 +45,7 @@ device_broker_stop() {
 device_daemon_start() {
   local daemon; read -ra daemon <<< "${DEVICE_DAEMON:-$DEVICE_BIN/service/updater}"
   rm -f "$DEVICE_DIR/daemon.status" "$DEVICE_DIR/daemon.pid"
+  # shellcheck disable=SC2016 # the inner shell's expansions
   setsid -f bash -c 'log=$1 pid=$2 status=$3; shift 3
     "$@" 2>>"$log" </dev/null >/dev/null & echo $! > "$pid"; wait $!; echo $? > "$status"' _ \
     "$DEVICE_LOG" "$DEVICE_DIR/daemon.pid" "$DEVICE_DIR/daemon.status" "${daemon[@]}"

@@ -11,6 +11,9 @@
 #   arm64  the same for aarch64-linux-gnu
 #   package  the Debian packages for this machine and for armhf, built from
 #          a copy of the tree and checked by lintian (scripts/package.sh)
+#   "shellcheck"  every shell script of the tree (by its name or its #! line)
+#          clean under shellcheck with .shellcheckrc; each exception is
+#          commented where it stands
 #   units  the packages installed in a Debian 12 container booted by
 #          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
 #   board  the armhf package booted twice on an emulated board, with the A/B
@@ -89,6 +92,16 @@ case "${1:-}" in
     trap 'rm -rf "$out"' EXIT
     scripts/package.sh --lintian "$out"
     scripts/package.sh --lintian --arch armhf "$out" ;;
+  shellcheck)
+    mapfile -t scripts < <(git ls-files -co --exclude-standard | while read -r f; do
+      [ -f "$f" ] || continue
+      case "$f" in
+        *.sh) echo "$f" ;;
+        *) head -n 1 "$f" | grep -qE '^#!.*[/ ](ba|da)?sh\b' && echo "$f" ;;
+      esac
+    done)
+    echo "shellcheck: ${#scripts[@]} scripts"
+    shellcheck "${scripts[@]}" ;;
   units)
     scripts/units.sh ;;
   board)
@@ -98,5 +111,5 @@ case "${1:-}" in
   stress)
     stress "${2:-5}" ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board|powercut|stress [N]" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|shellcheck|units|board|powercut|stress [N]" >&2; exit 2 ;;
 esac

@@ -139,6 +139,7 @@ check "the system runs with no failed unit" test "$state" = running
 [ "$state" = running ] || guest systemctl --no-legend --failed || true
 
 prop() { guest systemctl show -P "$2" "$1" || true; }
+# shellcheck disable=SC2016 # a dpkg-query format
 installed_version() { guest dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
 # debs DIR: installs the packages in DIR (in the container) with dpkg.
 debs() { guest sh -c "dpkg -i $1/*.deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }; }
@@ -194,7 +195,8 @@ backing_files_unseen() { ! guest test -e "$work/running.img" && ! guest test -e 
 check "the partitions' backing files are out of the container's sight" backing_files_unseen
 send_rc=0
 send_out=$(guest timeout 120 updater-send --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
-echo "$send_out" | sed 's/^/  updater-send: /'
+# shellcheck disable=SC2001 # each of its lines
+sed 's/^/  updater-send: /' <<< "$send_out"
 check "the install ends in Success (updater-send exit status 0)" test $send_rc -eq 0
 check "the daemon reported the update as ok" journal_has "[I] Update is ok!"
 status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
@@ -202,6 +204,7 @@ echo "  updater-status (host): $status"
 check "the fallback holds 1.06.0 with boot sequence 42, checksum ok, and boots next" \
   grep -qE '"fallback":\{[^}]*"version":"1\.06\.0","bootSequence":42,"checksumOk":true\}.*"nextBoot":"fallback"' <<< "$status"
 inner=$(guest updater-status --json --cmdline /etc/updater-test/cmdline 2>&1 || true)
+# shellcheck disable=SC2001 # a regular expression
 nopaths() { sed 's/"path":"[^"]*",//g' <<< "$1"; }
 check "updater-status on the device agrees" test "$(nopaths "$inner")" = "$(nopaths "$status")"
 
@@ -251,6 +254,7 @@ check "with the broker stopped, an unprivileged user cannot bind 127.0.0.1:1883 
 # A privileged one holds it: the broker fails to start, again and again,
 # and is never given up.
 guest rm -f /run/squatter.ready
+# shellcheck disable=SC2016 # the guest shell's and perl's expansions
 guest sh -c 'exec setsid perl -MIO::Socket::INET -e "
   my \$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => 1883, Listen => 1, ReuseAddr => 1) or exit 3;
   open(my \$r, q(>), q(/run/squatter.ready)); close \$r; sleep 600;" > /dev/null 2>&1 & echo $! > /run/squatter.pid'
@@ -259,6 +263,7 @@ guest systemctl --no-block start mosquitto.service
 tries() { [ "$(prop mosquitto.service NRestarts)" -ge 6 ]; }
 check "the broker is restarted while its port is held (6 tries, more than a start limit allows)" waits 60 tries
 check "... and is still being tried, not given up (failed)" test "$(prop mosquitto.service ActiveState)" = activating
+# shellcheck disable=SC2016 # the guest shell's expansion
 guest sh -c 'kill "$(cat /run/squatter.pid)"'
 released=$(date +%s)
 broker_active() { [ "$(prop mosquitto.service ActiveState)" = active ]; }
@@ -309,7 +314,7 @@ for path in /var/lib/updater /etc/mqtt-local /etc/mosquitto/updater; do
 done
 check "the broker still runs" test "$(prop mosquitto.service ActiveState)" = active
 
-if [ $failures -gt 0 ]; then
+if [ "$failures" -gt 0 ]; then
   echo "units: the container's journal:"
   guest journalctl --quiet --no-pager -o short-monotonic | tail -60
 fi
@@ -322,7 +327,7 @@ else
   fail "the container did not power off"
 fi
 
-if [ $failures -gt 0 ]; then
+if [ "$failures" -gt 0 ]; then
   echo "units: $failures check(s) failed"
   exit 1
 fi

@@ -6,7 +6,7 @@
 #                       PACKAGE:ARCH of a foreign ARCH adds ARCH to dpkg's
 #                       architectures first. apt-get and dpkg wait up to ten
 #                       minutes for a lock another installer holds.
-#   build_depends [CONTROL]    the packages debian/control's Build-Depends
+#   build_depends       the packages debian/control's Build-Depends
 #                       name (without versions; debhelper's own virtual
 #                       names left out), one a line
 
@@ -36,7 +36,7 @@ need_packages() {
 }
 
 build_depends() {
-  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://; /^[^ ]/d; p}' "${1:-debian/control}" |
+  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://; /^[^ ]/d; p}' debian/control |
     tr ',' '\n' | sed 's/([^)]*)//; s/\[[^]]*\]//; s/^[[:space:]]*//; s/[[:space:]]*$//' |
     grep -vE '^$|^debhelper-compat$|^dh-sequence-'
 }

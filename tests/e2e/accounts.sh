@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The broker accounts and access rules that updater-provision makes from the
 # identity table, against mosquitto.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 provision() {

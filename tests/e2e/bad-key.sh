@@ -3,6 +3,7 @@
 # mode 0600, 32 bytes, opened without following a link or blocking: a FIFO,
 # a link, another owner, another mode or size give one line and no
 # connection, and SIGTERM still stops it at once.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 key=$DEVICE_KEYS/Updater.key
 cp -p "$key" "$DEVICE_DIR/Updater.key.good"
@@ -20,7 +21,8 @@ bad() {
   check "$3: one line says why" device_wait 60 logged_since_mark "$(line "$2")"
   device_wait 2 logged_since_mark "[I] OnConnect" && true
   check "$3: no connection, and the line once" unconnected_one_line
-  local began=$(date +%s%N) status
+  local began status
+  began=$(date +%s%N)
   status=$(device_daemon_stop)
   stopped_promptly() { [ "$status" = 0 ] && [ $(( $(date +%s%N) - began )) -lt 10000000000 ]; }
   check "$3: SIGTERM stops it promptly (exit $status, $(( ($(date +%s%N) - began) / 1000000 )) ms)" stopped_promptly

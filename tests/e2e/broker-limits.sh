@@ -4,7 +4,9 @@
 # through, idle TCP connections and idle connections of the device's other
 # services on their socket never keep the daemon out, and a flood of chunks
 # from the sending identity leaves the broker small.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 vm_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -41,6 +43,7 @@ client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic update
 check "a message of a chunk's size still reaches the daemon" device_wait 60 logged_since_mark "[E] "
 
 # 3. Four CONNECT packets that declare 256 MiB each, with no credentials.
+# shellcheck disable=SC2016 # perl's variables
 as_nobody perl -MIO::Socket::INET -e '
   my @s;
   for (1 .. 4) {
@@ -53,6 +56,7 @@ check "huge CONNECT packets leave the broker small ($(vm_kib "$(broker_pid)" VmH
 
 # 4. 1,100 idle TCP connections from an unprivileged user.
 rm -f "$nobody_dir/held"
+# shellcheck disable=SC2016 # perl's variables
 ( ulimit -n 4096; exec setpriv --reuid=65534 --regid=65534 --clear-groups perl -MIO::Socket::INET -e '
   my @s;
   for (1 .. 1100) { my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 1883) or last; push @s, $c; }
@@ -79,11 +83,13 @@ if [ -n "${DEVICE_SERVICES_SOCKET:-}" ]; then
   services_gid=65533
   chgrp "$services_gid" "$(dirname "$DEVICE_SERVICES_SOCKET")" "$DEVICE_SERVICES_SOCKET"
   as_member() { setpriv --reuid=65534 --regid=65534 --groups="$services_gid" "$@"; }
+  # shellcheck disable=SC2016 # perl's variables
   connect_unix='IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1'
   check "a member of the services group reaches the services socket" \
     as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SERVICES_SOCKET"
   check "... but not the daemon's" not as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SOCKET" 2>/dev/null
   rm -f "$nobody_dir/held"
+  # shellcheck disable=SC2016 # perl's variables
   ( ulimit -n 4096; exec setpriv --reuid=65534 --regid=65534 --groups="$services_gid" perl -MIO::Socket::UNIX -e '
     my @s;
     for (1 .. 1100) { my $c = IO::Socket::UNIX->new(Peer => $ARGV[0]) or last; push @s, $c; }

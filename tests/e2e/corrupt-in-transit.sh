@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A block corrupted in transit: acknowledged as sent, and the image then
 # fails its checksum. Never "Success".
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 cp "$image" "$DEVICE_DIR/corrupt.img"

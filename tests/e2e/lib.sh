@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end tests; each runs inside a fresh simulated device.
 # shellcheck source=scripts/device-functions.sh
 source "$DEVICE_FUNCTIONS"
@@ -32,6 +33,7 @@ installed_as() {
 # After out=$(COMMAND 2>&1); rc=$?, what COMMAND did:
 #   exited_saying STATUS GREP-ARGS...  its exit status, and grep finds its output
 #   sent_and_installed IMAGE           exit 0, and the partition holds IMAGE
+# shellcheck disable=SC2154 # rc is the caller's
 exited_saying() { local status=$1; shift; [ "$rc" -eq "$status" ] && grep "$@" <<< "$out"; }
 sent_and_installed() { [ "$rc" -eq 0 ] && installed_as "$1"; }
 
@@ -48,13 +50,14 @@ wait_for_block() { device_wait 120 logged_since_mark "[I] Updater:burn offset:$(
 count_log() { new_log | grep -cF -- "$1"; }
 # logged_times OP N TEXT: the count of lines with TEXT since the mark, OP
 # one of test's (-eq, -ge, ...), is N.
-logged_times() { [ "$(count_log "$3")" "$1" "$2" ]; }
+logged_times() { test "$(count_log "$3")" "$1" "$2"; }
 
 # send_in_background OUTPUT ARGS...: updater-send as a background process of
 # its own (its pid in $sender), its output in OUTPUT.
 send_in_background() {
   local out=$1; shift
   (exec "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@" > "$out" 2>&1) &
+  # shellcheck disable=SC2034 # for the caller
   sender=$!
 }
 

@@ -5,6 +5,7 @@
 # (a resend would burn a block again). The flood comes from an identity of
 # its own that may write chunks: a client of the sender's identity would
 # take the sender's session over, and the sender would stop.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 with_identity $'[Flooder]\nwrite updater/camera/chunk/put'
 image=$(new_image new.img --version 1.06.0)

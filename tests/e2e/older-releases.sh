@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Older releases: recognised by the table, or older by their header words.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 known=$(new_image release5.img --release 5 --variant b)
 doc=$(device_send --quiet "$known" 2>/dev/null); rc=$?

@@ -5,6 +5,7 @@
 # not bootable, its size shown, the running image boots next. Cut to an
 # image's size, the same install verifies for both. Then the same with a
 # 16 MiB loop block device (root only).
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0 --seed 5)
 why="[E] Updater::verifyPartition. Fallback partition is 16777216 bytes, not 14876672: the checksum covers the whole partition and cannot match an image's!"

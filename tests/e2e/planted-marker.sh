@@ -3,7 +3,9 @@
 # plants keeps the daemon waiting (one line says why), and whatever that
 # user leaves at the name (a file, a link, a folder) cannot keep
 # system-ready from publishing the genuine marker, which opens the gate.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 segment=/dev/shm/SystemAvailability
 marker=$(sed -n 's/.*kSystemReadyMarker\[\] = "\([0-9A-F]*\)".*/\1/p' "$(dirname "$0")/../../platform/ipc/ReadinessMarker.h")
@@ -11,6 +13,7 @@ marker=$(sed -n 's/.*kSystemReadyMarker\[\] = "\([0-9A-F]*\)".*/\1/p' "$(dirname
 
 device_daemon_stop > /dev/null
 device_ready down
+# shellcheck disable=SC2016 # the inner shell's expansions
 as_nobody sh -c 'printf "%s\0" "$1" > "$2"' _ "$marker" "$segment"
 mark_log
 device_daemon_start
@@ -47,6 +50,7 @@ holds_the_marker() { [ "$(head -c 32 "$segment")" = "$marker" ] && [ "$(stat -c 
 plant() {
   device_ready down
   as_nobody sh -c "$1"
+  # shellcheck disable=SC2012 # shown to the reader, not parsed
   ls -ld "$segment" | sed 's/^/planted: /'
   check "$2: system-ready up publishes" device_ready up
   check "$2: ... a regular file of root's, mode 0644" test "$(stat -c %F:%u:%a "$segment")" = "regular file:0:644"

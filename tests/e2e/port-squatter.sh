@@ -2,7 +2,9 @@
 # An unprivileged user who takes 127.0.0.1:1883 while the broker is down
 # receives no password: the daemon and updater-send reach the broker only
 # through its socket, in a folder nobody else may enter, write or replace.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 [ -n "$DEVICE_SOCKET" ] || { echo "skipped: this build reaches the broker over TCP"; exit 77; }
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
@@ -11,6 +13,7 @@ socket_dir=$(dirname "$DEVICE_SOCKET")
 # The socket and its folder are out of reach.
 connect_socket() { perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1' "$DEVICE_SOCKET"; }
 check "root reaches the socket" connect_socket
+# shellcheck disable=SC2016 # perl's variables
 check "nobody else can connect to it" \
   not as_nobody perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1' "$DEVICE_SOCKET" 2>/dev/null
 check "... nor put anything in its folder" not as_nobody touch "$socket_dir/planted" 2>/dev/null
@@ -21,6 +24,7 @@ check "... nor replace the socket" socket_stays
 # it receives to CAPTURE; its process group in $squatter.
 squat() {
   as_nobody touch "$1" "$1.ready"; rm -f "$1.ready"
+  # shellcheck disable=SC2016 # perl's variables
   setsid setpriv --reuid=65534 --regid=65534 --clear-groups perl -MIO::Socket::INET -e '
     my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 1883, Listen => 16, ReuseAddr => 1)
       or die "squatter: $!\n";

@@ -4,12 +4,14 @@
 # the wrong owner or mode is replaced (with a line saying so); a table
 # rule with a wildcard or a $-topic is refused with nothing written; the
 # broker configuration holds absolute paths only.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 table=$(cd "$(dirname "$0")/../.." && pwd)/deploy/identities.conf
 provision() {
   "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
-    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" "$@"
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker"
 }
 sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
 good=$(sums)
@@ -65,6 +67,7 @@ rm "$DEVICE_KEYS/Guest.key"
 
 # Rules that would reach more than their topic.
 nothing_written() { [ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-keys" ] && [ ! -e "$DEVICE_DIR/new-broker" ]; }
+# shellcheck disable=SC2016 # a topic, not an expansion
 for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
   printf '[Intruder]\nwrite %s\n' "$topic" | cat "$table" - > "$DEVICE_DIR/bad.conf"
   out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
@@ -93,11 +96,13 @@ out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/tools/updater-provision" --tab
   --device-key "$DEVICE_DIR/device.key" --keys "$DEVICE_DIR/q-keys" --broker-dir "$DEVICE_DIR/q-broker" 2>&1); rc=$?
 check "with a mosquitto_passwd planted first on PATH it succeeds: $out" test $rc -eq 0
 check "... the planted one was never run" test ! -e "$DEVICE_DIR/planted/received"
+# shellcheck disable=SC2016 # a regular expression
 hashed() { grep -c '^\(Updater\|FirmwareSender\):\$7\$' "$DEVICE_DIR/q-broker/passwords"; }
 check "... and $mosquitto_passwd hashed both passwords" test "$(hashed)" -eq 2
 
 # A mosquitto_passwd that cannot start (a device node in its place, in a
 # mount namespace of this command's own): an error, not a death by SIGPIPE.
+# shellcheck disable=SC2016 # the inner shell's expansions
 out=$(unshare --mount --propagation private -- sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' _ \
   "$mosquitto_passwd" "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_DIR/p-keys" --broker-dir "$DEVICE_DIR/p-broker" 2>&1); rc=$?

@@ -2,6 +2,7 @@
 # A chunk kept by the broker as a retained message is replayed to every new
 # subscription; the daemon takes no such replay for a transfer: no burn, no
 # acknowledgement, no status, at any reconnect.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 # The last chunk, block 226.

@@ -4,6 +4,7 @@
 # at all, burns nothing: the sender gets "Couldn't reflash block!", the
 # daemon one line that says why for each refused block, and the running
 # image stays as it was.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 before=$(sha256sum < "$DEVICE_RUNNING")

@@ -2,6 +2,7 @@
 # updater-send's refusals: bad usage, a file that is no image or a malformed
 # one, no credentials, no broker. None of them sends anything. Then a block 0
 # the daemon refuses, sent on purpose: one refusal, and the sender stops.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 send() { out=$(device_send "$@" 2>&1); rc=$?; }
 head -c 1000 /dev/zero > "$DEVICE_DIR/small.img"

@@ -3,6 +3,7 @@
 # misses the next chunk while it restarts, must not cost the install: the
 # sender sends the acknowledged block again before it resends. A receiver
 # of the test's own stands in for the daemon, so that the moment is exact.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 device_daemon_stop TERM > /dev/null

@@ -4,6 +4,7 @@
 # versions document of a Restart on lines of its own; what it waits for
 # after 2 s without progress; where to resume after an interrupt; hints
 # after a refused burn or a wrong --from; --quiet as it always was.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 sender_program=$DEVICE_BIN/tools/updater-send
 

@@ -6,6 +6,7 @@
 # an install (exit 0) has its image in the partition at the end, unless
 # the other one reported a whole install of its own that the device
 # verified after it.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 partition_blocks=227
 
