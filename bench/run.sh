@@ -34,6 +34,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 runs=$2 flash=${3:-}
+# shellcheck source=scripts/device-functions.sh
 source "$DEVICE_FUNCTIONS"
 # Every client of the bench reaches the broker the way the daemon does: on
 # its Unix socket (TCP only in a build without one).
@@ -134,15 +135,17 @@ done
 readback_times=$(times "${bench[@]}" readback)
 device_daemon_stop > /dev/null
 burn_times=$(times "${bench[@]}" burn)
+# shellcheck disable=SC2016 # the inner shell's expansions
 setsid -f bash -c 'echo $$ > "$1"; shift; exec "$@" ack' _ "$DEVICE_DIR/ack.pid" "${bench[@]}"
 device_wait 5 test -s "$DEVICE_DIR/ack.pid"
 transfer_times=$(times "${bench[@]}" transfer "$image")
 ack_pid=$(cat "$DEVICE_DIR/ack.pid")
 kill "$ack_pid"
-device_wait 10 eval '! device_alive '"$ack_pid"
+device_wait 10 not device_alive "$ack_pid"
 # 4: the minimal receiver, the whole job on the same burner.
 receiver_start() {
   rm -f "$DEVICE_DIR/receiver.pid"
+  # shellcheck disable=SC2016 # the inner shell's expansions
   setsid -f bash -c 'echo $$ > "$1"; log=$2; shift 2; exec "$@" receiver 2>> "$log"' _ \
     "$DEVICE_DIR/receiver.pid" "$ram/receiver.log" "${bench[@]}"
   device_wait 5 test -s "$DEVICE_DIR/receiver.pid"

@@ -18,27 +18,20 @@ case "$arch" in
   arm64) triplet=aarch64-linux-gnu emulator=qemu-aarch64-static ;;
   *) echo "usage: scripts/arm.sh [armhf|arm64]" >&2; exit 2 ;;
 esac
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-packages=("g++-$triplet" qemu-user-static "libmosquitto-dev:$arch" "nettle-dev:$arch" "libstdc++6:$arch"
-          "libgtest-dev:$arch" "zlib1g-dev:$arch")
-installed=$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c 'install ok installed' || true)
-if [ "$installed" -ne "${#packages[@]}" ]; then
-  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
-fi
+source scripts/lib/packages.sh
+need_packages "g++-$triplet" qemu-user-static "libmosquitto-dev:$arch" "nettle-dev:$arch" "libstdc++6:$arch" \
+  "libgtest-dev:$arch" "zlib1g-dev:$arch"
 
+# The preset of the same name (CMakePresets.json) builds into build-$arch.
 build=build-$arch
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j"$(nproc)" > /dev/null
+BUILD_DIR="" scripts/build.sh --preset "$arch" > /dev/null
 "$triplet-strip" -o "$build/updater.stripped" "$build/service/updater"
 echo "$arch: stripped daemon: $(stat -c %s "$build/updater.stripped") bytes"
 # The end-to-end scripts run even when a unit test failed: the gate reports both.
 units=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E 'e2e_|install_into|daemon_exports' || units=$?
+ctest --preset "$arch" -j"$(nproc)" || units=$?
 
-BUILD_DIR=build scripts/build.sh > /dev/null
+BUILD_DIR="" scripts/build.sh > /dev/null
 echo "$arch: end to end with the emulated daemon"
 UPDATER_DEVICE_DAEMON="$emulator $PWD/$build/service/updater" \
   ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 -R 'e2e_'

@@ -19,21 +19,22 @@
 #            a further image installs
 set -u
 phase="" fallback="" expect=""
-for p in $(cat /proc/cmdline); do
+read -ra params < /proc/cmdline
+for p in "${params[@]}"; do
   case "$p" in
     board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; board.expect=*) expect=${p#*=} ;;
   esac
 done
-failures=0
 say() { echo "BOARD $*"; }
-check() {  # check TEXT COMMAND...
-  local text=$1; shift
-  if "$@"; then say "ok: $text"; else say "FAIL: $text"; failures=$((failures + 1)); fi
-}
-waits() {
-  local until=$(( $(date +%s) + $1 )); shift
-  until "$@"; do [ "$(date +%s)" -lt "$until" ] || return 1; sleep 0.2; done
-}
+# check, waits, not (board.sh puts the library beside this script), each
+# line of a check starting with "BOARD "; polls every 200 ms, the emulated
+# board being slow.
+check_prefix="BOARD " wait_poll=0.2
+lib=$(dirname "$0")/lib
+# shellcheck source=scripts/lib/checks.sh
+source "$lib/checks.sh"
+# shellcheck source=scripts/lib/hardening.sh
+source "$lib/hardening.sh"
 journal() { journalctl --quiet -b -o cat -u updater.service; }
 logged() { journal | grep -qF -- "$1"; }
 prop() { systemctl show -P "$2" "$1"; }
@@ -55,15 +56,16 @@ check "the broker runs" test "$(prop mosquitto.service ActiveState)" = active
 check "the kernel took the sysctl: only a privileged process binds 1883" \
   test "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>&1)" = 1884 -a "$(prop systemd-sysctl.service Result)" = success
 bst=$(cat "/proc/$(prop mosquitto.service MainPID)/status" 2>/dev/null)
-check "the broker runs as mosquitto with CAP_NET_BIND_SERVICE alone" eval \
-  '[ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE "^CapEff:\s+0+400$" <<< "$bst"'
+broker_as_mosquitto() {
+  [ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE '^CapEff:\s+0+400$' <<< "$bst"
+}
+check "the broker runs as mosquitto with CAP_NET_BIND_SERVICE alone" broker_as_mosquitto
 check "the broker listens on both sockets" test -S /run/updater-bus/broker.sock -a -S /run/mqtt-local/broker.sock
 check "updater.service runs" test "$(prop updater.service ActiveState)" = active
 st=$(cat "/proc/$(prop updater.service MainPID)/status" 2>/dev/null)
-check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$st"
-check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
-check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
-check "it waits for readiness (started, not connected)" eval 'waits 20 logged "Updater start" && ! logged "[I] OnConnect"'
+check_daemon_hardening "$st"
+waiting_for_readiness() { waits 20 logged "Updater start" && ! logged "[I] OnConnect"; }
+check "it waits for readiness (started, not connected)" waiting_for_readiness
 check "systemd's status line says so ($(prop updater.service StatusText))" \
   test "$(prop updater.service StatusText)" = "waiting for the system to be ready"
 say "status before: $(updater-status --json)"
@@ -73,7 +75,8 @@ system-ready up
 check "it connects once the system is ready" waits 30 logged "[I] OnConnect"
 
 install() {  # install IMAGE EXPECTED_EXIT WHAT
-  local out rc=0 start=$(date +%s%N)
+  local out rc=0 start
+  start=$(date +%s%N)
   out=$(updater-send --identity FirmwareSender --quiet "$1" 2>/tmp/send.err) || rc=$?
   say "install of $3 took $(( ($(date +%s%N) - start) / 1000000 )) ms, exit $rc"
   [ -n "$out" ] && say "versions document: $out"
@@ -105,8 +108,9 @@ elif [ "$phase" = 1 ]; then
   install /var/lib/board/newer.img 0 "the newer image (Success)"
   check "the daemon logged the update as ok" logged "[I] Update is ok!"
   # The line follows the status publication that ended updater-send.
-  check "systemd's status line tells the last install" waits 30 eval \
-    '[ "$(prop updater.service StatusText)" = "last install: Success, $(cat /var/lib/board/newer.version)" ]'
+  status_line_is() { [ "$(prop updater.service StatusText)" = "$1" ]; }
+  check "systemd's status line tells the last install" \
+    waits 30 status_line_is "last install: Success, $(cat /var/lib/board/newer.version)"
 elif [ "$phase" = recover ]; then
   running=$(updater-status --json | sed -n 's/.*"running":{[^}]*"version":"\([^"]*\)".*/\1/p')
   check "the image the bootloader chose runs ($running)" test "$running" = "$expect"
@@ -125,7 +129,7 @@ info=$(updater-image info "$fallback")
 check "updater-image info shows the checksum of $fallback ok" grep -q '^checksum:      ok' <<< "$info"
 say "fallback: $(grep -E '^(version|checksum):' <<< "$info" | tr -s ' ' | paste -sd ';')"
 say "status after: $(updater-status --json)"
-echo "$(updater-status)" | sed 's/^/BOARD   /'
+updater-status | sed 's/^/BOARD   /'
 systemctl stop updater.service
 check "a stop ends the daemon cleanly (status $(prop updater.service ExecMainStatus))" \
   test "$(prop updater.service Result)" = success

@@ -45,25 +45,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ "$(id -u)" -eq 0 ] || { say "needs root (mmdebstrap, binfmt, overlay mounts)" >&2; exit 1; }
-apt_install() {
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
-}
+source scripts/lib/packages.sh
+source scripts/lib/fixture.sh
 
 # --- the host's tools -------------------------------------------------------
 triplet=arm-linux-gnueabihf
-host_packages=(qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs fdisk cpio kmod
-               nbdkit nbdkit-plugin-python python3
-               "g++-$triplet" libmosquitto-dev:armhf libssl-dev:armhf libstdc++6:armhf)
-missing=()
-for p in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ] || ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  say "installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-  apt-get -o DPkg::Lock::Timeout=600 update -q
-  apt_install "${missing[@]}"
-fi
+need_packages qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs fdisk cpio kmod \
+  nbdkit nbdkit-plugin-python python3 "g++-$triplet" libmosquitto-dev:armhf libssl-dev:armhf libstdc++6:armhf
 
 work=$(mktemp -d /tmp/board.XXXXXX)
 qemu_pid=""
@@ -93,6 +81,8 @@ prune() { find "$cache" -mindepth 1 -maxdepth 1 -name "$1-*" ! -name "$1-$2" -ex
 kernel_pkg=$(apt-cache depends linux-image-armmp-lpae:armhf | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
 [ -n "$kernel_pkg" ] || { say "no linux-image-armmp-lpae:armhf in the apt sources" >&2; exit 1; }
 modules=(virtio_mmio virtio_blk crc32c_generic ext4)
+# The initrd's own script, expanded when it runs.
+# shellcheck disable=SC2016 # its expansions are busybox's
 initrd_init='#!/bin/busybox sh
 /bin/busybox mkdir -p /proc /dev /newroot
 /bin/busybox mount -t proc proc /proc
@@ -137,7 +127,7 @@ fi
 # it; nothing else here does).
 mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm ||
-  { apt_install binfmt-support && update-binfmts --enable qemu-arm; }
+  { need_packages binfmt-support && update-binfmts --enable qemu-arm; }
 source scripts/debian-root.sh
 stage "the armhf root (made under emulation when missing: a few minutes)"
 debian_root "$cache" armhf systemd systemd-sysv mosquitto libmosquitto1 libnettle8
@@ -159,6 +149,7 @@ done
 echo board > "$root/etc/hostname"
 # The harness's part on the board: the checks, run once the units are up.
 install -D -m 0755 scripts/board-check.sh "$root/usr/local/lib/board/check.sh"
+install -D -m 0644 -t "$root/usr/local/lib/board/lib" scripts/lib/checks.sh scripts/lib/hardening.sh
 cat > "$root/etc/systemd/system/board-check.service" <<'EOF'
 [Unit]
 Description=Board checks of the emulated board's harness
@@ -197,7 +188,7 @@ start=$p3_start, size=$image_sectors, type=da
 EOF
 mke2fs -q -F -t ext4 -L board-root -E offset=$((p1_start * 512)) -d "$root" "$disk" "$((root_mb * 1024))k"
 umount "$work/merged"
-"$host_tools/updater-image" build -o "$work/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 > /dev/null
+running_image "$host_tools/updater-image" "$work/running.img"
 dd if="$work/running.img" of="$disk" bs=512 seek=$p2_start conv=notrunc status=none
 
 if [ "$mode" = powercut ]; then
@@ -212,7 +203,7 @@ if [ "$mode" = powercut ]; then
   wait "$qemu_pid" || rc=$?
   qemu_pid=""
   stage "done"
-  [ $rc -eq 0 ] && say "passed" || say "FAILED"
+  if [ $rc -eq 0 ]; then say "passed"; else say "FAILED"; fi
   exit $rc
 fi
 
@@ -293,4 +284,4 @@ printf '  %s\n' "${summary[@]}"
 if ! grep -q '"fallback":{[^}]*"version":"1\.05\.0"' <<< "$json"; then
   say "FAIL: after boot 2 the fallback should hold the older release"; failed=1
 fi
-[ "$failed" -eq 0 ] && say "passed" || { say "FAILED"; exit 1; }
+if [ "$failed" -eq 0 ]; then say "passed"; else say "FAILED"; exit 1; fi

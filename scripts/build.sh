@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (or $BUILD_DIR).
+# Configures and builds one variant of CMakePresets.json (default "plain",
+# into build/), or into $BUILD_DIR when set; further arguments go to the
+# configure step.
+#   scripts/build.sh [--preset plain|asan|tsan|fuzz|armhf|arm64] [CMAKE ARGS...]
+# By hand the same is: cmake --preset NAME && cmake --build --preset NAME
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
-cmake --build "$build_dir" -j"$(nproc)"
+preset=plain
+if [ "${1:-}" = --preset ]; then preset=${2:?--preset needs a name}; shift 2; fi
+configure=(cmake --preset "$preset")
+[ -z "${BUILD_TYPE:-}" ] || configure+=(-DCMAKE_BUILD_TYPE="$BUILD_TYPE")
+if [ -n "${BUILD_DIR:-}" ]; then
+  "${configure[@]}" -B "$BUILD_DIR" "$@"
+  cmake --build "$BUILD_DIR" -j"$(nproc)"
+else
+  "${configure[@]}" "$@"
+  cmake --build --preset "$preset" -j"$(nproc)"
+fi

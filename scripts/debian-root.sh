@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the container and board scripts: a Debian 12 root made by
 # mmdebstrap from this machine's own Debian sources, cached.
 #
@@ -35,5 +36,6 @@ debian_root() {
     echo "the root was made in $(( $(date +%s) - start )) s"
   fi
   exec {lock}>&-
+  # shellcheck disable=SC2034 # the caller's result
   ROOT=$dir/root
 }

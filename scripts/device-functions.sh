@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Functions for commands that run inside the simulated device
 # (scripts/simulated-device.sh); source "$DEVICE_FUNCTIONS". The device's
 # processes are started detached (setsid), so that any command inside the
@@ -8,14 +9,12 @@ device_alive() {
   [ -r "/proc/$1/stat" ] && ! grep -qE '^[0-9]+ \(.*\) Z' "/proc/$1/stat" 2>/dev/null
 }
 
+# waits, not, check (scripts/lib/checks.sh).
+# shellcheck source=scripts/lib/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/checks.sh"
+
 # device_wait SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
-device_wait() {
-  local until=$(( $(date +%s%N) + $1 * 1000000000 )); shift
-  until "$@"; do
-    [ "$(date +%s%N)" -lt "$until" ] || return 1
-    sleep 0.05
-  done
-}
+device_wait() { wait_poll=0.05 waits "$@"; }
 
 # Every listener, the sockets first (the configuration's order).
 device_broker_listens() {
@@ -27,6 +26,7 @@ device_broker_listens() {
 # The broker gets the descriptor limit and the umask of its unit's drop-in
 # (LimitNOFILE=, UMask=).
 device_broker_start() {
+  # shellcheck disable=SC2016 # the inner shell's expansions
   setsid -f bash -c 'echo $$ > "$1"; ulimit -n 1024; umask 0007; exec mosquitto -c "$2" >/dev/null 2>&1' _ \
     "$DEVICE_DIR/broker.pid" "$DEVICE_DIR/mosquitto.conf"
   device_wait 60 device_broker_listens || { echo "device: the broker did not start" >&2; return 1; }
@@ -35,7 +35,7 @@ device_broker_start() {
 device_broker_stop() {
   local pid; pid=$(cat "$DEVICE_DIR/broker.pid" 2>/dev/null) || return 0
   kill "$pid" 2>/dev/null
-  device_wait 60 eval '! device_alive '"$pid"
+  device_wait 60 not device_alive "$pid"
   rm -f "$DEVICE_DIR/broker.pid"
 }
 
@@ -45,6 +45,7 @@ device_broker_stop() {
 device_daemon_start() {
   local daemon; read -ra daemon <<< "${DEVICE_DAEMON:-$DEVICE_BIN/service/updater}"
   rm -f "$DEVICE_DIR/daemon.status" "$DEVICE_DIR/daemon.pid"
+  # shellcheck disable=SC2016 # the inner shell's expansions
   setsid -f bash -c 'log=$1 pid=$2 status=$3; shift 3
     "$@" 2>>"$log" </dev/null >/dev/null & echo $! > "$pid"; wait $!; echo $? > "$status"' _ \
     "$DEVICE_LOG" "$DEVICE_DIR/daemon.pid" "$DEVICE_DIR/daemon.status" "${daemon[@]}"

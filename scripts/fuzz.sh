@@ -9,11 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DUPDATER_FUZZ=ON -DUPDATER_SANITIZE=address,undefined \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_boot_params fuzz_header fuzz_chunk_handler > /dev/null
+targets=(boot_params header chunk_handler)
+# The preset "fuzz" (CMakePresets.json): clang-14, the sanitizers, UPDATER_FUZZ.
+cmake --preset fuzz -B "$build" > /dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" > /dev/null
 status=0
-for target in boot_params header chunk_handler; do
+for target in "${targets[@]}"; do
   work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-$target.XXXXXX")
   echo "fuzzing $target for ${seconds}s"
   if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \

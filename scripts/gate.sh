@@ -11,6 +11,9 @@
 #   arm64  the same for aarch64-linux-gnu
 #   package  the Debian packages for this machine and for armhf, built from
 #          a copy of the tree and checked by lintian (scripts/package.sh)
+#   "shellcheck"  every shell script of the tree (by its name or its #! line)
+#          clean under shellcheck with .shellcheckrc; each exception is
+#          commented where it stands
 #   units  the packages installed in a Debian 12 container booted by
 #          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
 #   board  the armhf package booted twice on an emulated board, with the A/B
@@ -27,11 +30,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-
-suite() {  # suite BUILD_DIR [CTEST ARGS...]
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "$@"
-}
 
 # The tests CTest names under "The following tests FAILED:", one a line.
 failedTests() {  # failedTests LOG
@@ -78,16 +76,11 @@ stress() {  # stress ROUNDS
 }
 
 case "${1:-}" in
-  plain)
-    BUILD_DIR=build scripts/build.sh > /dev/null
-    suite build ;;
-  asan)
-    BUILD_DIR=build-asan scripts/build.sh -DUPDATER_SANITIZE=address,undefined > /dev/null
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-asan ;;
-  tsan)
-    BUILD_DIR=build-tsan scripts/build.sh -DUPDATER_SANITIZE=thread > /dev/null
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      suite build-tsan -R 'Timer|Clock|ConnectionTest|HandlerTest|DaemonTest|Readiness|e2e_' ;;
+  plain|asan|tsan)
+    # The presets of these names (CMakePresets.json) give each its build
+    # folder, its sanitizer, the tests it runs and their environment.
+    BUILD_DIR="" scripts/build.sh --preset "$1" > /dev/null
+    ctest --preset "$1" -j"$jobs" ;;
   fuzz)
     scripts/fuzz.sh "${FUZZ_SECONDS:-20}" ;;
   arm)
@@ -99,6 +92,16 @@ case "${1:-}" in
     trap 'rm -rf "$out"' EXIT
     scripts/package.sh --lintian "$out"
     scripts/package.sh --lintian --arch armhf "$out" ;;
+  shellcheck)
+    mapfile -t scripts < <(git ls-files -co --exclude-standard | while read -r f; do
+      [ -f "$f" ] || continue
+      case "$f" in
+        *.sh) echo "$f" ;;
+        *) head -n 1 "$f" | grep -qE '^#!.*[/ ](ba|da)?sh\b' && echo "$f" ;;
+      esac
+    done)
+    echo "shellcheck: ${#scripts[@]} scripts"
+    shellcheck "${scripts[@]}" ;;
   units)
     scripts/units.sh ;;
   board)
@@ -108,5 +111,5 @@ case "${1:-}" in
   stress)
     stress "${2:-5}" ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|units|board|powercut|stress [N]" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|shellcheck|units|board|powercut|stress [N]" >&2; exit 2 ;;
 esac

@@ -31,26 +31,15 @@ done
 [ -n "$out" ] || { echo "usage: scripts/package.sh [--arch ARCH] [--newer] [--lintian] OUT_DIR" >&2; exit 2; }
 native=$(dpkg --print-architecture)
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-packages=(debhelper dpkg-dev fakeroot scdoc cmake pkg-config libmosquitto-dev nettle-dev)
+source scripts/lib/packages.sh
+mapfile -t packages < <(build_depends)
+packages+=(debhelper dpkg-dev fakeroot)
 [ $lintian -eq 1 ] && packages+=(lintian)
 if [ "$arch" != "$native" ]; then
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   packages+=("g++-$triplet" "pkgconf:$arch" "libmosquitto-dev:$arch" "nettle-dev:$arch" "libstdc++6:$arch")
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$arch" != "$native" ]; then
-    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
-  fi
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${missing[@]}"
-fi
+need_packages "${packages[@]}"
 
 version=$(sed -n 's/^project(Updater VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 packaged=$(dpkg-parsechangelog -l debian/changelog -S Version)

@@ -39,6 +39,7 @@ if [ "${1:-}" = "--inside" ]; then
   shift
   # shellcheck source=scripts/device-functions.sh
   source "$DEVICE_FUNCTIONS"
+  # shellcheck disable=SC2317 # run by the trap
   stop_all() {
     device_daemon_stop >/dev/null 2>&1 || true
     device_broker_stop
@@ -70,6 +71,7 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "simulated-device: no command" >&2; exit 2; }
 read -ra daemon <<< "${UPDATER_DEVICE_DAEMON:-$build/service/updater}"
+# shellcheck disable=SC2015 # any of the three failing is the same error
 [ ${#daemon[@]} -gt 0 ] && command -v "${daemon[0]}" >/dev/null && [ -x "$(command -v "${daemon[-1]}")" ] ||
   { echo "simulated-device: no daemon to run (${daemon[*]}): build first (scripts/build.sh)" >&2; exit 2; }
 for b in tools/updater-image tools/updater-send tools/system-ready tools/updater-provision; do
@@ -80,6 +82,7 @@ socket=$(sed -n 's/^UPDATER_MQTT_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
 services_socket=$(sed -n 's/^UPDATER_SERVICES_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d "${TMPDIR:-/tmp}/device.XXXXXX")
 loops=()
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   if [ "$keep" -eq 1 ]; then echo "simulated-device: kept $work" >&2; else rm -rf "$work"; fi
@@ -87,8 +90,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/tools/updater-image" build -o "$work/running.img" --version "$running_version" --seed 100 \
-  --set bootSequence=41 >/dev/null
+# shellcheck source=scripts/lib/fixture.sh
+source "$here/lib/fixture.sh"
+running_image "$build/tools/updater-image" "$work/running.img" "$running_version"
 truncate -s 14876672 "$work/fallback.img"
 running=$work/running.img partition=$work/fallback.img
 if [ "$loop" -eq 1 ]; then

@@ -28,15 +28,8 @@ top=$PWD
 
 if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "units: needs root (systemd-nspawn, loop devices)" >&2; exit 1; }
-  host_packages=(mmdebstrap systemd-container util-linux)
-  missing=()
-  for p in "${host_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    apt-get -o DPkg::Lock::Timeout=600 update -q
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  source scripts/lib/packages.sh
+  need_packages mmdebstrap systemd-container util-linux
 
   # The product as a device gets it: its packages, and a later build of
   # them for the upgrade. Tests are not part of it.
@@ -77,18 +70,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-failures=0
-pass() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check TEXT COMMAND...
-  local text=$1; shift
-  if "$@"; then pass "$text"; else fail "$text"; fi
-}
-# waits SECONDS COMMAND...: polls COMMAND every 100 ms until it succeeds.
-waits() {
-  local until=$(( $(date +%s) + $1 )); shift
-  until "$@"; do [ "$(date +%s)" -lt "$until" ] || return 1; sleep 0.1; done
-}
+# check, pass, fail, waits (polling every 100 ms), not; the daemon's hardening; the running image.
+source scripts/lib/checks.sh
+source scripts/lib/hardening.sh
+source scripts/lib/fixture.sh
 
 # nspawn keeps its bookkeeping here; a tmpfs of this namespace leaves none.
 mkdir -p /run/systemd/nspawn && mount -t tmpfs tmpfs /run/systemd/nspawn
@@ -109,7 +94,7 @@ done
 # The partitions: loop block devices bound into the container. The files
 # behind them stay out of the container's sight, as a device's storage
 # does: the daemon follows a loop device by its own status, not by a path.
-"$top/build/tools/updater-image" build -o "$work/running.img" --version 1.05.3 --seed 100 --set bootSequence=41 >/dev/null
+running_image "$top/build/tools/updater-image" "$work/running.img"
 truncate -s 14876672 "$work/fallback.img"
 running=$(losetup --find --show "$work/running.img"); loops+=("$running")
 fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
@@ -154,6 +139,7 @@ check "the system runs with no failed unit" test "$state" = running
 [ "$state" = running ] || guest systemctl --no-legend --failed || true
 
 prop() { guest systemctl show -P "$2" "$1" || true; }
+# shellcheck disable=SC2016 # a dpkg-query format
 installed_version() { guest dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
 # debs DIR: installs the packages in DIR (in the container) with dpkg.
 debs() { guest sh -c "dpkg -i $1/*.deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }; }
@@ -194,33 +180,37 @@ check "the broker's configuration was generated ($conf)" guest test -s "$conf"
 daemon_status() { guest cat "/proc/$(prop updater.service MainPID)/status"; }
 check "updater.service runs" test "$(prop updater.service ActiveState)" = active
 st=$(daemon_status)
-check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$st"
-check "the daemon has no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
-check "the daemon runs under a seccomp filter" grep -qE '^Seccomp:\s+2$' <<< "$st"
+check_daemon_hardening "$st"
 journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
-check "the daemon waits for readiness (started, not connected)" \
-  waits 60 eval 'journal | grep -qF "Updater start" && ! journal | grep -qF "[I] OnConnect"'
+journal_has() { journal | grep -qF -- "$1"; }
+# connections N: the daemon has logged at least N connections this boot.
+connections() { [ "$(journal | grep -cF "[I] OnConnect")" -ge "$1" ]; }
+waiting_for_readiness() { journal_has "Updater start" && ! journal_has "[I] OnConnect"; }
+check "the daemon waits for readiness (started, not connected)" waits 60 waiting_for_readiness
 check "systemd's status line says so (StatusText: $(prop updater.service StatusText))" \
   test "$(prop updater.service StatusText)" = "waiting for the system to be ready"
 
 # Ready: it connects; an install through the broker.
 guest system-ready up
-check "the daemon connects once the system is ready" waits 60 eval 'journal | grep -qF "[I] OnConnect"'
-check "the partitions' backing files are out of the container's sight" \
-  eval '! guest test -e "$work/running.img" && ! guest test -e "$work/fallback.img"'
+check "the daemon connects once the system is ready" waits 60 journal_has "[I] OnConnect"
+backing_files_unseen() { ! guest test -e "$work/running.img" && ! guest test -e "$work/fallback.img"; }
+check "the partitions' backing files are out of the container's sight" backing_files_unseen
 send_rc=0
 send_out=$(guest timeout 120 updater-send --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
-echo "$send_out" | sed 's/^/  updater-send: /'
+# shellcheck disable=SC2001 # each of its lines
+sed 's/^/  updater-send: /' <<< "$send_out"
 check "the install ends in Success (updater-send exit status 0)" test $send_rc -eq 0
-check "the daemon reported the update as ok" eval 'journal | grep -qF "[I] Update is ok!"'
+check "the daemon reported the update as ok" journal_has "[I] Update is ok!"
 # The line follows the status publication that ended updater-send.
+status_line_is() { [ "$(prop updater.service StatusText)" = "$1" ]; }
 check "systemd's status line tells the last install (StatusText: $(prop updater.service StatusText))" \
-  waits 30 eval '[ "$(prop updater.service StatusText)" = "last install: Success, 1.06.0" ]'
+  waits 30 status_line_is "last install: Success, 1.06.0"
 status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
 echo "  updater-status (host): $status"
 check "the fallback holds 1.06.0 with boot sequence 42, checksum ok, and boots next" \
   grep -qE '"fallback":\{[^}]*"version":"1\.06\.0","bootSequence":42,"checksumOk":true\}.*"nextBoot":"fallback"' <<< "$status"
 inner=$(guest updater-status --json --cmdline /etc/updater-test/cmdline 2>&1 || true)
+# shellcheck disable=SC2001 # a regular expression
 nopaths() { sed 's/"path":"[^"]*",//g' <<< "$1"; }
 check "updater-status on the device agrees" test "$(nopaths "$inner")" = "$(nopaths "$status")"
 
@@ -233,8 +223,8 @@ check "a stop ends the daemon with status 0, result success" test "$(prop update
 guest system-ready down
 cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
 guest systemctl start updater.service
-check "the daemon starts again and waits" \
-  waits 60 eval 'journal --after-cursor="$cursor" | grep -qF "Updater start"'
+started_after_cursor() { journal --after-cursor="$cursor" | grep -qF "Updater start"; }
+check "the daemon starts again and waits" waits 60 started_after_cursor
 guest systemctl stop updater.service
 check "a stop during the readiness wait is status 255, result success" \
   test "$(prop updater.service ExecMainStatus)" = 255 -a "$(prop updater.service Result)" = success
@@ -248,14 +238,15 @@ restarted() { local p; p=$(prop updater.service MainPID); [ "$p" != 0 ] && [ "$p
   [ "$(prop updater.service ActiveState)" = active ]; }
 check "a killed daemon is restarted" waits 60 restarted
 check "systemd counted one restart" test "$(prop updater.service NRestarts)" = 1
-check "the restarted daemon connects again" waits 60 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 2 ]'
+check "the restarted daemon connects again" waits 60 connections 2
 
 # --- the broker's door: begin -------------------------------------------------
 # The broker as its own user, with the one capability it needs.
 broker_status() { guest cat "/proc/$(prop mosquitto.service MainPID)/status"; }
 st=$(broker_status)
 check "the broker runs as mosquitto" test "$(guest stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto
-check "... with CAP_NET_BIND_SERVICE alone" eval 'grep -qE "^CapEff:\s+0+400$" <<< "$st" && grep -qE "^CapBnd:\s+0+400$" <<< "$st"'
+bind_service_alone() { grep -qE '^CapEff:\s+0+400$' <<< "$st" && grep -qE '^CapBnd:\s+0+400$' <<< "$st"; }
+check "... with CAP_NET_BIND_SERVICE alone" bind_service_alone
 check "... and no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
 
 # A squatter on the broker's port while it is down. An unprivileged user
@@ -269,6 +260,7 @@ check "with the broker stopped, an unprivileged user cannot bind 127.0.0.1:1883 
 # A privileged one holds it: the broker fails to start, again and again,
 # and is never given up.
 guest rm -f /run/squatter.ready
+# shellcheck disable=SC2016 # the guest shell's and perl's expansions
 guest sh -c 'exec setsid perl -MIO::Socket::INET -e "
   my \$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => 1883, Listen => 1, ReuseAddr => 1) or exit 3;
   open(my \$r, q(>), q(/run/squatter.ready)); close \$r; sleep 600;" > /dev/null 2>&1 & echo $! > /run/squatter.pid'
@@ -277,10 +269,12 @@ guest systemctl --no-block start mosquitto.service
 tries() { [ "$(prop mosquitto.service NRestarts)" -ge 6 ]; }
 check "the broker is restarted while its port is held (6 tries, more than a start limit allows)" waits 60 tries
 check "... and is still being tried, not given up (failed)" test "$(prop mosquitto.service ActiveState)" = activating
+# shellcheck disable=SC2016 # the guest shell's expansion
 guest sh -c 'kill "$(cat /run/squatter.pid)"'
 released=$(date +%s)
-check "once the port is free the broker is active again" waits 30 eval '[ "$(prop mosquitto.service ActiveState)" = active ]'
-check "the daemon connects again" waits 30 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 3 ]'
+broker_active() { [ "$(prop mosquitto.service ActiveState)" = active ]; }
+check "once the port is free the broker is active again" waits 30 broker_active
+check "the daemon connects again" waits 30 connections 3
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
 check "an install after the squatter ends in Success within 30 s of its going ($send_out)" \
@@ -304,7 +298,7 @@ check "the upgrade keeps the device key, the account keys and the broker's files
 new_pid=$(prop updater.service MainPID)
 check "the upgrade restarted the daemon" test "$new_pid" != 0 -a "$new_pid" != "$old_pid" -a \
   "$(prop updater.service ActiveState)" = active
-check "the restarted daemon connects" waits 60 eval '[ "$(journal | grep -cF "[I] OnConnect")" -ge 4 ]'
+check "the restarted daemon connects" waits 60 connections 4
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
 check "an install after the upgrade ends in Success: $send_out" test $send_rc -eq 0
@@ -316,29 +310,30 @@ check "the package is removed" guest dpkg -r updater
 check "the daemon has stopped" test "$(prop updater.service ActiveState)" != active -a "$(prop updater.service LoadState)" = not-found
 broker_pid=$(prop mosquitto.service MainPID)
 broker_cmd=$(guest cat "/proc/$broker_pid/cmdline" 2>/dev/null | tr '\0' ' ')
-check "the broker runs on its own configuration again (${broker_cmd% })" eval \
-  '[ "$(prop mosquitto.service ActiveState)" = active ] && ! grep -q updater <<< "$(prop mosquitto.service DropInPaths)$broker_cmd"'
+broker_on_its_own() { broker_active && ! grep -q updater <<< "$(prop mosquitto.service DropInPaths)$broker_cmd"; }
+check "the broker runs on its own configuration again (${broker_cmd% })" broker_on_its_own
 check "removing keeps the keys and the broker's files" test "$(digests)" = "$before"
 
 check "the package is purged" guest dpkg -P updater
 for path in /var/lib/updater /etc/mqtt-local /etc/mosquitto/updater; do
-  check "purging removed $path" eval '! guest test -e "$path"'
+  check "purging removed $path" not guest test -e "$path"
 done
 check "the broker still runs" test "$(prop mosquitto.service ActiveState)" = active
 
-if [ $failures -gt 0 ]; then
+if [ "$failures" -gt 0 ]; then
   echo "units: the container's journal:"
   guest journalctl --quiet --no-pager -o short-monotonic | tail -60
 fi
 guest systemctl --no-block poweroff
-if waits 60 eval '! kill -0 "$nspawn_pid" 2>/dev/null'; then
+container_gone() { ! kill -0 "$nspawn_pid" 2>/dev/null; }
+if waits 60 container_gone; then
   wait "$nspawn_pid"; rc=$?; nspawn_pid=""
   check "the container powers off cleanly" test $rc -eq 0
 else
   fail "the container did not power off"
 fi
 
-if [ $failures -gt 0 ]; then
+if [ "$failures" -gt 0 ]; then
   echo "units: $failures check(s) failed"
   exit 1
 fi

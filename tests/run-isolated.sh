@@ -59,6 +59,7 @@ done
 ip link set lo up 2>/dev/null || true
 work=$(mktemp -d "${TMPDIR:-/tmp}/isolated.XXXXXX")
 # The work folder may hold overlays' upper layers: unmount before removing.
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   if [ -n "${broker_pid:-}" ]; then kill "$broker_pid" 2>/dev/null; wait "$broker_pid" 2>/dev/null; fi
   for m in "$work"/mnt*; do umount -R "$m" 2>/dev/null || true; done
@@ -140,4 +141,4 @@ while :; do
   [ $again -ne 127 ] && rc=$again
   break
 done
-exit $rc
+exit "$rc"

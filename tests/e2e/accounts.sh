@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The broker accounts and access rules that updater-provision makes from the
 # identity table, against mosquitto.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 provision() {
@@ -28,19 +29,21 @@ client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic update
 check "the sending identity may not publish a status" test $rc -eq 3
 mark_log
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5; rc=$?
-check "the sending identity may publish chunks" eval '[ $rc -eq 0 ] && device_wait 60 test "$(chunk_errors)" -eq 1'
+one_chunk_error() { [ "$(chunk_errors)" -eq 1 ]; }
+published_and_refused() { [ "$rc" -eq 0 ] && device_wait 60 one_chunk_error; }
+check "the sending identity may publish chunks" published_and_refused
 
 # Provisioning again changes nothing.
 table=$(dirname "$0")/../../deploy/identities.conf
 before=$(cd "$DEVICE_DIR" && sha256sum keys/* broker/*)
 out=$(provision "$table"); rc=$?
-check "provisioning again: $out" eval '[ $rc -eq 0 ] && grep -q "up to date" <<< "$out"'
+check "provisioning again: $out" exited_saying 0 -q "up to date"
 check "... leaves every file as it was" test "$(cd "$DEVICE_DIR" && sha256sum keys/* broker/*)" = "$before"
 
 # Another identity, with no right to send firmware.
 { cat "$table"; printf '\n[Camera]\nread events/syslog\n'; } > "$DEVICE_DIR/identities-camera.conf"
 out=$(provision "$DEVICE_DIR/identities-camera.conf"); rc=$?
-check "a changed table rewrites the password file: $out" eval '[ $rc -eq 0 ] && grep -q "passwords for 3 identities" <<< "$out"'
+check "a changed table rewrites the password file: $out" exited_saying 0 -q "passwords for 3 identities"
 mark_log
 device_broker_stop
 device_broker_start
@@ -48,7 +51,7 @@ device_wait 60 logged_since_mark "[I] OnConnect"
 client publish --identity Camera --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5; rc=$?
 check "another identity may not publish chunks" test $rc -eq 3
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 7
-check "... and nothing of it reached the daemon" eval 'device_wait 60 test "$(chunk_errors)" -eq 1'
+check "... and nothing of it reached the daemon" device_wait 60 one_chunk_error
 
 # No password in any file of the device: logs, keys, configuration.
 files=$(find "$DEVICE_DIR" -type f)

@@ -3,34 +3,43 @@
 # mode 0600, 32 bytes, opened without following a link or blocking: a FIFO,
 # a link, another owner, another mode or size give one line and no
 # connection, and SIGTERM still stops it at once.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 key=$DEVICE_KEYS/Updater.key
 cp -p "$key" "$DEVICE_DIR/Updater.key.good"
 restore() { rm -f "$key"; cp -p "$DEVICE_DIR/Updater.key.good" "$key"; }
 line() { echo "[E] Can't build MQTT credentials from key file '/etc/mqtt-local/Updater.key': $1"; }
 
-# bad KEY-MAKING-COMMAND REASON WHAT
+unconnected_one_line() { ! logged_since_mark "[I] OnConnect" && logged_times -eq 1 "[E] Can't build"; }
+
+# bad MAKE-KEY REASON WHAT: the daemon started after MAKE-KEY (a function) made $key.
 bad() {
   device_daemon_stop > /dev/null
-  rm -f "$key"; eval "$1"
+  rm -f "$key"; "$1"
   mark_log
   device_daemon_start
   check "$3: one line says why" device_wait 60 logged_since_mark "$(line "$2")"
   device_wait 2 logged_since_mark "[I] OnConnect" && true
-  check "$3: no connection, and the line once" eval '! logged_since_mark "[I] OnConnect" && [ "$(count_log "[E] Can'"'"'t build")" -eq 1 ]'
-  local began=$(date +%s%N) status
+  check "$3: no connection, and the line once" unconnected_one_line
+  local began status
+  began=$(date +%s%N)
   status=$(device_daemon_stop)
-  check "$3: SIGTERM stops it promptly (exit $status, $(( ($(date +%s%N) - began) / 1000000 )) ms)" \
-    eval '[ "$status" = 0 ] && [ $(( $(date +%s%N) - began )) -lt 10000000000 ]'
+  stopped_promptly() { [ "$status" = 0 ] && [ $(( $(date +%s%N) - began )) -lt 10000000000 ]; }
+  check "$3: SIGTERM stops it promptly (exit $status, $(( ($(date +%s%N) - began) / 1000000 )) ms)" stopped_promptly
   restore
 }
-bad 'mkfifo -m 0600 "$key"' "not a regular file" "a FIFO"
-bad 'ln -s "$DEVICE_DIR/Updater.key.good" "$key"' "a symbolic link" "a symbolic link to the key"
-bad 'cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chmod 0640 "$key"' "not of mode 0600" "mode 0640"
-bad 'head -c 31 "$DEVICE_DIR/Updater.key.good" > "$key"; chmod 0600 "$key"' "not 32 bytes" "31 bytes"
+fifo_key() { mkfifo -m 0600 "$key"; }
+linked_key() { ln -s "$DEVICE_DIR/Updater.key.good" "$key"; }
+key_of_mode_0640() { cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chmod 0640 "$key"; }
+key_of_31_bytes() { head -c 31 "$DEVICE_DIR/Updater.key.good" > "$key"; chmod 0600 "$key"; }
+key_of_another_user() { cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chown 65534 "$key"; }
+bad fifo_key "not a regular file" "a FIFO"
+bad linked_key "a symbolic link" "a symbolic link to the key"
+bad key_of_mode_0640 "not of mode 0600" "mode 0640"
+bad key_of_31_bytes "not 32 bytes" "31 bytes"
 if chown 65534 "$DEVICE_DIR/Updater.key.good" 2>/dev/null; then
   chown 0 "$DEVICE_DIR/Updater.key.good"
-  bad 'cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chown 65534 "$key"' "not owned by the reading user" "another user's key"
+  bad key_of_another_user "not owned by the reading user" "another user's key"
 else
   echo "skipped: another owner (no other user here)"
 fi

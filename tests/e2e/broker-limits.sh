@@ -4,7 +4,9 @@
 # through, idle TCP connections and idle connections of the device's other
 # services on their socket never keep the daemon out, and a flood of chunks
 # from the sending identity leaves the broker small.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 vm_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -21,10 +23,10 @@ mark_log
 taker=$!
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 kill "$taker"; wait "$taker" 2>/dev/null
-check "a client id takeover during an install: it succeeds: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
-check "... and the daemon was never pushed off" eval '[ "$(count_log "[I] Reconnect to mqtt")" -eq 0 ]'
+check "a client id takeover during an install: it succeeds: $out" sent_and_installed "$image"
+check "... and the daemon was never pushed off" logged_times -eq 0 "[I] Reconnect to mqtt"
 check "... the broker gave Camera its own id" grep -q "as Camera " "$DEVICE_DIR/broker.log"
-check "... and closed no session of the daemon's" eval '! grep -q "Client Updater already connected" "$DEVICE_DIR/broker.log"'
+check "... and closed no session of the daemon's" not grep -q "Client Updater already connected" "$DEVICE_DIR/broker.log"
 
 # 2. A 100 MiB message on the chunk topic from the sending identity.
 pid=$(device_daemon_pid)
@@ -34,13 +36,14 @@ client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic update
   --size 104857600 --mqtt311; rc=$?
 check "a 100 MiB message is not accepted" test $rc -ne 0
 check "... the broker drops its sender" grep -q "disconnected due to oversize packet" "$DEVICE_DIR/broker.log"
-check "... the daemon never saw it" eval '[ "$(count_log "[E]")" -eq 0 ]'
+check "... the daemon never saw it" logged_times -eq 0 "[E]"
 check "... and its peak RSS is unchanged ($peak KiB, now $(vm_kib "$pid" VmHWM) KiB)" \
-  eval '[ "$(vm_kib "$pid" VmHWM)" -le $((peak + 512)) ]'
+  test "$(vm_kib "$pid" VmHWM)" -le $((peak + 512))
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 65544 --mqtt311
 check "a message of a chunk's size still reaches the daemon" device_wait 60 logged_since_mark "[E] "
 
 # 3. Four CONNECT packets that declare 256 MiB each, with no credentials.
+# shellcheck disable=SC2016 # perl's variables
 as_nobody perl -MIO::Socket::INET -e '
   my @s;
   for (1 .. 4) {
@@ -49,10 +52,11 @@ as_nobody perl -MIO::Socket::INET -e '
   }
   sleep 1;'
 check "huge CONNECT packets leave the broker small ($(vm_kib "$(broker_pid)" VmHWM) KiB peak)" \
-  eval '[ "$(vm_kib "$(broker_pid)" VmHWM)" -lt 65536 ]'
+  test "$(vm_kib "$(broker_pid)" VmHWM)" -lt 65536
 
 # 4. 1,100 idle TCP connections from an unprivileged user.
 rm -f "$nobody_dir/held"
+# shellcheck disable=SC2016 # perl's variables
 ( ulimit -n 4096; exec setpriv --reuid=65534 --regid=65534 --clear-groups perl -MIO::Socket::INET -e '
   my @s;
   for (1 .. 1100) { my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 1883) or last; push @s, $c; }
@@ -68,7 +72,7 @@ out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "... and an install succeeds: $out" test $rc -eq 0
 # (Some of the 588 beyond the bound may still wait in the listen backlog.)
 check "the broker turned away those beyond its 512" \
-  eval '[ "$(grep -c "denied: max_connections exceeded" "$DEVICE_DIR/broker.log")" -ge 500 ]'
+  test "$(grep -c "denied: max_connections exceeded" "$DEVICE_DIR/broker.log")" -ge 500
 kill "$holder"; wait "$holder" 2>/dev/null
 
 # 5. 1,100 idle connections from a member of the device's services group on
@@ -79,11 +83,13 @@ if [ -n "${DEVICE_SERVICES_SOCKET:-}" ]; then
   services_gid=65533
   chgrp "$services_gid" "$(dirname "$DEVICE_SERVICES_SOCKET")" "$DEVICE_SERVICES_SOCKET"
   as_member() { setpriv --reuid=65534 --regid=65534 --groups="$services_gid" "$@"; }
+  # shellcheck disable=SC2016 # perl's variables
   connect_unix='IO::Socket::UNIX->new(Peer => $ARGV[0]) or exit 1'
   check "a member of the services group reaches the services socket" \
     as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SERVICES_SOCKET"
-  check "... but not the daemon's" eval '! as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SOCKET" 2>/dev/null'
+  check "... but not the daemon's" not as_member perl -MIO::Socket::UNIX -e "$connect_unix" "$DEVICE_SOCKET" 2>/dev/null
   rm -f "$nobody_dir/held"
+  # shellcheck disable=SC2016 # perl's variables
   ( ulimit -n 4096; exec setpriv --reuid=65534 --regid=65534 --groups="$services_gid" perl -MIO::Socket::UNIX -e '
     my @s;
     for (1 .. 1100) { my $c = IO::Socket::UNIX->new(Peer => $ARGV[0]) or last; push @s, $c; }
@@ -116,8 +122,10 @@ client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic update
 peak=$(vm_kib "$(broker_pid)" VmHWM)
 echo "the broker's RSS: $rss_before KiB before the flood, peak $peak KiB"
 check "under a flood of 20,000 chunks the broker's peak RSS stays below 32 MiB ($peak KiB)" test "$peak" -lt 32768
-check "... the daemon burned block 0 again and again" device_wait 30 eval '[ "$(count_log "[I] Updater:burn offset:0, size:65536")" -ge 2 ]'
-device_wait 60 eval '[ "$(count_log "[I] Updater:burn offset:0")" = "$(sleep 1; count_log "[I] Updater:burn offset:0")" ]'
+check "... the daemon burned block 0 again and again" device_wait 30 logged_times -ge 2 "[I] Updater:burn offset:0, size:65536"
+# The flood is over once a second passes without a burn of block 0.
+burns_settled() { [ "$(count_log "[I] Updater:burn offset:0")" = "$(sleep 1; count_log "[I] Updater:burn offset:0")" ]; }
+device_wait 60 burns_settled
 out=$(device_send --quiet "$image" 2>&1); rc=$?
-check "after the flood an install succeeds: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
+check "after the flood an install succeeds: $out" sent_and_installed "$image"
 finish

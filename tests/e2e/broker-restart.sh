@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The broker goes away mid-transfer and comes back: the daemon reconnects
 # (500 ms + 4 s), the sender resumes, the install completes.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 send_in_background "$DEVICE_DIR/send.out" --quiet "$image"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The daemon killed mid-transfer and started again; and the stop signals.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # A full 227-block install of a newer image.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0 --seed 5)
 before=$(sha256sum < "$DEVICE_RUNNING")

@@ -1,13 +1,15 @@
+# shellcheck shell=bash
 # Shared by the end-to-end tests; each runs inside a fresh simulated device.
 # shellcheck source=scripts/device-functions.sh
 source "$DEVICE_FUNCTIONS"
 set -uo pipefail
+# check DESCRIPTION COMMAND..., not COMMAND... (and the waits behind device_wait).
+# shellcheck source=scripts/lib/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
+# running_boot_sequence
+# shellcheck source=scripts/lib/fixture.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/fixture.sh"
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "--- daemon log"; cat "$DEVICE_LOG"
@@ -19,14 +21,21 @@ finish() {
 # new_image NAME ARGS...: builds $DEVICE_DIR/NAME with updater-image.
 new_image() { local name=$1; shift; device_image build -o "$DEVICE_DIR/$name" "$@" >/dev/null; echo "$DEVICE_DIR/$name"; }
 
-# The partition holds the image but for bootSequence (bytes 40..43), which
-# is the running image's 41 plus one.
+# The partition holds the image but for bootSequence (bytes 40..43, which
+# cmp counts from 1 as 41..44), which is the running image's plus one.
 installed_as() {
   local diff
   diff=$(cmp -l "$1" "$DEVICE_PARTITION" | awk '{print $1}' | xargs)
   [ -z "$diff" ] || [ "$diff" = "41" ] || [ "$diff" = "41 42" ] || [ "$diff" = "41 42 43" ] || [ "$diff" = "41 42 43 44" ] || return 1
-  [ "$(od -An -tu4 -j40 -N4 "$DEVICE_PARTITION" | xargs)" = 42 ]
+  [ "$(od -An -tu4 -j40 -N4 "$DEVICE_PARTITION" | xargs)" = $((running_boot_sequence + 1)) ]
 }
+
+# After out=$(COMMAND 2>&1); rc=$?, what COMMAND did:
+#   exited_saying STATUS GREP-ARGS...  its exit status, and grep finds its output
+#   sent_and_installed IMAGE           exit 0, and the partition holds IMAGE
+# shellcheck disable=SC2154 # rc is the caller's
+exited_saying() { local status=$1; shift; [ "$rc" -eq "$status" ] && grep "$@" <<< "$out"; }
+sent_and_installed() { [ "$rc" -eq 0 ] && installed_as "$1"; }
 
 # mark_log: later waits and counts look only at what the daemon logs from now on.
 log_from=1
@@ -39,12 +48,16 @@ wait_for_block() { device_wait 120 logged_since_mark "[I] Updater:burn offset:$(
 
 # count_log TEXT: lines with TEXT since the mark.
 count_log() { new_log | grep -cF -- "$1"; }
+# logged_times OP N TEXT: the count of lines with TEXT since the mark, OP
+# one of test's (-eq, -ge, ...), is N.
+logged_times() { test "$(count_log "$3")" "$1" "$2"; }
 
 # send_in_background OUTPUT ARGS...: updater-send as a background process of
 # its own (its pid in $sender), its output in OUTPUT.
 send_in_background() {
   local out=$1; shift
   (exec "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@" > "$out" 2>&1) &
+  # shellcheck disable=SC2034 # for the caller
   sender=$!
 }
 

@@ -5,6 +5,7 @@
 # (a resend would burn a block again). The flood comes from an identity of
 # its own that may write chunks: a client of the sender's identity would
 # take the sender's session over, and the sender would stop.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 with_identity $'[Flooder]\nwrite updater/camera/chunk/put'
 image=$(new_image new.img --version 1.06.0)
@@ -21,7 +22,7 @@ check "the install ends in Success: $(cat "$DEVICE_DIR/send.out")" test $rc -eq 
 check "the partition is the image" installed_as "$image"
 # The last may reach the daemon after the install ended.
 check "each malformed message got its error" \
-  device_wait 60 eval '[ "$(count_log "[E] Bad chunk size!")" -ge 40 ] && [ "$(count_log "[E] Bad chunk size!")" -le 40 ]'
+  device_wait 60 logged_times -eq 40 "[E] Bad chunk size!"
 burns=$(count_log "[I] Updater:burn offset:")
 check "no resend storm: $burns burns for 227 blocks" test "$burns" -lt $((227 + 20))
 finish

@@ -5,6 +5,7 @@
 # not bootable, its size shown, the running image boots next. Cut to an
 # image's size, the same install verifies for both. Then the same with a
 # 16 MiB loop block device (root only).
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0 --seed 5)
 why="[E] Updater::verifyPartition. Fallback partition is 16777216 bytes, not 14876672: the checksum covers the whole partition and cannot match an image's!"
@@ -24,7 +25,7 @@ oversized() {
   mark_log
   out=$(device_send --quiet "$image" 2>&1); rc=$?
   check "$what: the sender fails with Bad firmware crc! (exit 1): $out" \
-    eval '[ $rc -eq 1 ] && grep -qF "Error: Bad firmware crc!" <<< "$out"'
+    exited_saying 1 -qF "Error: Bad firmware crc!"
   check "$what: the daemon logs the error" logged_since_mark "[E] Bad firmware crc!"
   check "$what: and, once, why" test "$(count_log "$why")" -eq 1
   check "$what: the image's blocks were burned and finalised all the same" image_burned_into "$partition"

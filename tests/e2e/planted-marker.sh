@@ -3,7 +3,9 @@
 # plants keeps the daemon waiting (one line says why), and whatever that
 # user leaves at the name (a file, a link, a folder) cannot keep
 # system-ready from publishing the genuine marker, which opens the gate.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 segment=/dev/shm/SystemAvailability
 marker=$(sed -n 's/.*kSystemReadyMarker\[\] = "\([0-9A-F]*\)".*/\1/p' "$(dirname "$0")/../../platform/ipc/ReadinessMarker.h")
@@ -11,13 +13,15 @@ marker=$(sed -n 's/.*kSystemReadyMarker\[\] = "\([0-9A-F]*\)".*/\1/p' "$(dirname
 
 device_daemon_stop > /dev/null
 device_ready down
+# shellcheck disable=SC2016 # the inner shell's expansions
 as_nobody sh -c 'printf "%s\0" "$1" > "$2"' _ "$marker" "$segment"
 mark_log
 device_daemon_start
 check "a marker of nobody's is ignored, with one line" \
   device_wait 60 logged_since_mark "[E] SystemHelper. Segment SystemAvailability ignored: not root's, or writable by others"
 device_wait 2 logged_since_mark "[I] OnConnect" && true
-check "... and the daemon keeps waiting" eval '! logged_since_mark "[I] OnConnect" && device_alive "$(device_daemon_pid)"'
+still_waiting() { ! logged_since_mark "[I] OnConnect" && device_alive "$(device_daemon_pid)"; }
+check "... and the daemon keeps waiting" still_waiting
 check "system-ready up replaces it" device_ready up
 check "... and the genuine marker opens the gate" device_wait 60 logged_since_mark "[I] OnConnect"
 check "there was one line about the planted one" test "$(count_log "[E] SystemHelper.")" -eq 1
@@ -34,21 +38,23 @@ device_wait 60 logged_since_mark "Updater start"
 # Held in the FIFO's open, or (as it should be) still polling after 2 s.
 device_wait 2 grep -q fifo "/proc/$pid/wchan" || true
 kill -TERM "$pid"
-check "a FIFO at the name: SIGTERM still stops the waiting daemon" device_wait 60 eval '! device_alive "$pid"'
+check "a FIFO at the name: SIGTERM still stops the waiting daemon" device_wait 60 not device_alive "$pid"
 check "... with 255, stopped before the system was ready" \
-  device_wait 60 eval '[ "$(cat "$DEVICE_DIR/daemon.status" 2>/dev/null)" = 255 ]'
+  device_wait 60 grep -sqx 255 "$DEVICE_DIR/daemon.status"
 rm -f "$segment"
 device_daemon_start
 
 # plant COMMAND WHAT: nobody leaves something at the name; system-ready up
 # must still publish a segment of root's, mode 0644, holding the marker.
+holds_the_marker() { [ "$(head -c 32 "$segment")" = "$marker" ] && [ "$(stat -c %s "$segment")" -eq 33 ]; }
 plant() {
   device_ready down
   as_nobody sh -c "$1"
+  # shellcheck disable=SC2012 # shown to the reader, not parsed
   ls -ld "$segment" | sed 's/^/planted: /'
   check "$2: system-ready up publishes" device_ready up
-  check "$2: ... a regular file of root's, mode 0644" eval '[ "$(stat -c %F:%u:%a "$segment")" = "regular file:0:644" ]'
-  check "$2: ... holding the marker and its NUL" eval '[ "$(head -c 32 "$segment")" = "$marker" ] && [ "$(stat -c %s "$segment")" -eq 33 ]'
+  check "$2: ... a regular file of root's, mode 0644" test "$(stat -c %F:%u:%a "$segment")" = "regular file:0:644"
+  check "$2: ... holding the marker and its NUL" holds_the_marker
 }
 as_nobody touch "$nobody_dir/target"
 plant "ln -s '$nobody_dir/target' '$segment'" "a link"

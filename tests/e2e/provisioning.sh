@@ -4,12 +4,14 @@
 # the wrong owner or mode is replaced (with a line saying so); a table
 # rule with a wildcard or a $-topic is refused with nothing written; the
 # broker configuration holds absolute paths only.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
 table=$(cd "$(dirname "$0")/../.." && pwd)/deploy/identities.conf
 provision() {
   "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
-    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" "$@"
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker"
 }
 sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
 good=$(sums)
@@ -22,19 +24,30 @@ chown 65534 "$DEVICE_KEYS/Updater.key"
 out=$(provision); rc=$?
 echo "$out"
 check "the run succeeds" test $rc -eq 0
-check "the key folder is repaired, with a line" eval 'grep -q "^repaired the folder $DEVICE_KEYS (was owner 65534, group 65534, mode 0777)" <<< "$out" &&
-  [ "$(stat -c %u:%g:%a "$DEVICE_KEYS")" = "0:0:755" ]'
-check "the linked key is replaced, with a line" eval 'grep -qx "replacing $DEVICE_KEYS/FirmwareSender.key: a symbolic link" <<< "$out" &&
-  [ ! -L "$DEVICE_KEYS/FirmwareSender.key" ]'
-check "the key of another owner is replaced, with a line" eval 'grep -qx "replacing $DEVICE_KEYS/Updater.key: the wrong owner" <<< "$out" &&
-  [ "$(stat -c %u:%a "$DEVICE_KEYS/Updater.key")" = "0:600" ]'
+folder_repaired() {
+  grep -q "^repaired the folder $DEVICE_KEYS (was owner 65534, group 65534, mode 0777)" <<< "$out" &&
+    [ "$(stat -c %u:%g:%a "$DEVICE_KEYS")" = "0:0:755" ]
+}
+link_replaced() {
+  grep -qx "replacing $DEVICE_KEYS/FirmwareSender.key: a symbolic link" <<< "$out" && [ ! -L "$DEVICE_KEYS/FirmwareSender.key" ]
+}
+owner_replaced() {
+  grep -qx "replacing $DEVICE_KEYS/Updater.key: the wrong owner" <<< "$out" &&
+    [ "$(stat -c %u:%a "$DEVICE_KEYS/Updater.key")" = "0:600" ]
+}
+check "the key folder is repaired, with a line" folder_repaired
+check "the linked key is replaced, with a line" link_replaced
+check "the key of another owner is replaced, with a line" owner_replaced
 chmod 0644 "$DEVICE_KEYS/Updater.key"
 out=$(provision); rc=$?
-check "a key of the wrong mode is replaced, with a line" eval '[ $rc -eq 0 ] && grep -qx "replacing $DEVICE_KEYS/Updater.key: the wrong mode" <<< "$out" &&
-  [ "$(stat -c %a "$DEVICE_KEYS/Updater.key")" = 600 ]'
+mode_replaced() {
+  exited_saying 0 -qx "replacing $DEVICE_KEYS/Updater.key: the wrong mode" && [ "$(stat -c %a "$DEVICE_KEYS/Updater.key")" = 600 ]
+}
+check "a key of the wrong mode is replaced, with a line" mode_replaced
 check "every key holds what it held before" test "$(sums)" = "$good"
 out=$(provision); rc=$?
-check "then it is all up to date: $out" eval '[ $rc -eq 0 ] && ! grep -q "repair\|replac\|wrote" <<< "$out"'
+up_to_date() { [ "$rc" -eq 0 ] && ! grep -q "repair\|replac\|wrote" <<< "$out"; }
+check "then it is all up to date: $out" up_to_date
 
 # An identity whose key belongs to its own system user, which root (who
 # may not read that user's key) still gives a broker password that works.
@@ -42,7 +55,8 @@ nobody_name=$(getent passwd 65534 | cut -d: -f1)
 { cat "$table"; printf '\n[Guest]\nuser %s\nread events/syslog\n' "$nobody_name"; } > "$DEVICE_DIR/guest.conf"
 out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" 2>&1); rc=$?
-check "an identity with a system user: $out" eval '[ $rc -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]'
+guest_key_its_own() { [ "$rc" -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]; }
+check "an identity with a system user: $out" guest_key_its_own
 mark_log
 device_broker_stop; device_broker_start
 device_wait 60 logged_since_mark "[I] OnConnect"
@@ -52,21 +66,25 @@ check "... its user logs in with it (and may not publish there)" test $rc -eq 3
 rm "$DEVICE_KEYS/Guest.key"
 
 # Rules that would reach more than their topic.
+nothing_written() { [ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-keys" ] && [ ! -e "$DEVICE_DIR/new-broker" ]; }
+# shellcheck disable=SC2016 # a topic, not an expansion
 for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
   printf '[Intruder]\nwrite %s\n' "$topic" | cat "$table" - > "$DEVICE_DIR/bad.conf"
   out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
     --keys "$DEVICE_DIR/new-keys" --broker-dir "$DEVICE_DIR/new-broker" 2>&1); rc=$?
-  check "topic $topic is refused: $out" eval '[ $rc -eq 1 ] && grep -qF "topic $topic: wildcards" <<< "$out"'
-  check "... and nothing was written" eval '[ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-keys" ] && [ ! -e "$DEVICE_DIR/new-broker" ]'
+  check "topic $topic is refused: $out" exited_saying 1 -qF "topic $topic: wildcards"
+  check "... and nothing was written" nothing_written
 done
 
 # Relative paths.
 out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key device.key \
   --keys rel-keys --broker-dir rel-broker 2>&1); rc=$?
 check "relative folders: $rc" test $rc -eq 0
-check "... give absolute paths in the broker configuration" eval \
-  'grep -qx "password_file $DEVICE_DIR/rel-broker/passwords" "$DEVICE_DIR/rel-broker/mosquitto.conf" &&
-   grep -qx "acl_file $DEVICE_DIR/rel-broker/acl" "$DEVICE_DIR/rel-broker/mosquitto.conf"'
+absolute_paths() {
+  grep -qx "password_file $DEVICE_DIR/rel-broker/passwords" "$DEVICE_DIR/rel-broker/mosquitto.conf" &&
+    grep -qx "acl_file $DEVICE_DIR/rel-broker/acl" "$DEVICE_DIR/rel-broker/mosquitto.conf"
+}
+check "... give absolute paths in the broker configuration" absolute_paths
 
 # mosquitto_passwd is the build's, by its absolute path: one planted first
 # on PATH (which would receive both identities' passwords) is never run.
@@ -78,33 +96,36 @@ out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/tools/updater-provision" --tab
   --device-key "$DEVICE_DIR/device.key" --keys "$DEVICE_DIR/q-keys" --broker-dir "$DEVICE_DIR/q-broker" 2>&1); rc=$?
 check "with a mosquitto_passwd planted first on PATH it succeeds: $out" test $rc -eq 0
 check "... the planted one was never run" test ! -e "$DEVICE_DIR/planted/received"
+# shellcheck disable=SC2016 # a regular expression
 hashed() { grep -c '^\(Updater\|FirmwareSender\):\$7\$' "$DEVICE_DIR/q-broker/passwords"; }
-check "... and $mosquitto_passwd hashed both passwords" eval '[ "$(hashed)" -eq 2 ]'
+check "... and $mosquitto_passwd hashed both passwords" test "$(hashed)" -eq 2
 
 # A mosquitto_passwd that cannot start (a device node in its place, in a
 # mount namespace of this command's own): an error, not a death by SIGPIPE.
+# shellcheck disable=SC2016 # the inner shell's expansions
 out=$(unshare --mount --propagation private -- sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' _ \
   "$mosquitto_passwd" "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_DIR/p-keys" --broker-dir "$DEVICE_DIR/p-broker" 2>&1); rc=$?
-check "without a mosquitto_passwd to start it fails cleanly: $out" eval \
-  '[ $rc -eq 1 ] && grep -qF "cannot start $mosquitto_passwd" <<< "$out"'
+check "without a mosquitto_passwd to start it fails cleanly: $out" \
+  exited_saying 1 -qF "cannot start $mosquitto_passwd"
 
 # An unfit device key is refused, not used.
 cp -p "$DEVICE_DIR/device.key" "$DEVICE_DIR/loose.key"; chmod 0640 "$DEVICE_DIR/loose.key"
 out=$("$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/loose.key" \
   --keys "$DEVICE_DIR/l-keys" --broker-dir "$DEVICE_DIR/l-broker" 2>&1); rc=$?
-check "a device key of mode 0640 is refused: $out" eval '[ $rc -eq 1 ] && grep -q "mode 0600" <<< "$out"'
+check "a device key of mode 0640 is refused: $out" exited_saying 1 -q "mode 0600"
 
 # Bad usage.
 out=$("$DEVICE_BIN/tools/updater-provision" --bogus 2>&1); rc=$?
-check "an unknown option: $out" eval '[ $rc -eq 2 ] && grep -q "unknown option .--bogus." <<< "$out" && grep -q "see updater-provision --help" <<< "$out"'
+unknown_option() { exited_saying 2 -q "unknown option .--bogus." && grep -q "see updater-provision --help" <<< "$out"; }
+check "an unknown option: $out" unknown_option
 out=$("$DEVICE_BIN/tools/updater-provision" --keys 2>&1); rc=$?
-check "an option without its value: $out" eval '[ $rc -eq 2 ] && grep -q "\-\-keys needs a value" <<< "$out"'
+check "an option without its value: $out" exited_saying 2 -q "\-\-keys needs a value"
 out=$("$DEVICE_BIN/tools/updater-provision" extra 2>&1); rc=$?
-check "an argument: $out" eval '[ $rc -eq 2 ] && grep -q "unexpected argument .extra." <<< "$out"'
+check "an argument: $out" exited_saying 2 -q "unexpected argument .extra."
 
 # The device works on with the repaired accounts.
 image=$(new_image new.img --version 1.06.0)
 out=$(device_send --quiet "$image" 2>&1); rc=$?
-check "an install after the repairs: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
+check "an install after the repairs: $out" sent_and_installed "$image"
 finish

@@ -4,6 +4,7 @@
 # at all, burns nothing: the sender gets "Couldn't reflash block!", the
 # daemon one line that says why for each refused block, and the running
 # image stays as it was.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0)
 before=$(sha256sum < "$DEVICE_RUNNING")
@@ -11,6 +12,11 @@ long=$DEVICE_DIR/$(printf 'h%.0s' $(seq 130))   # a header= value of more than 1
 cp "$DEVICE_RUNNING" "$long"
 same="[E] Updater::reflashBlock64k. Fallback partition is the running one!"
 unknown="[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, unreadable or untraceable): nothing burned!"
+
+# line_for_each_refusal LINE: LINE logged, as often as a refused burn.
+line_for_each_refusal() {
+  logged_times -ge 1 "$1" && logged_times -eq "$(count_log "[E] Couldn't reflash block!")" "$1"
+}
 
 # refused "HEADER" "FALLBACK" LINE WHAT: a daemon started on that command line.
 refused() {
@@ -21,12 +27,11 @@ refused() {
   device_daemon_start
   device_wait_log 60 "[I] OnConnect" || true
   out=$(device_send --quiet --retry-time 60 "$image" 2>&1); rc=$?
-  check "$what: the sender fails: $out" eval '[ $rc -eq 1 ] && grep -qF "Error: Couldn'"'"'t reflash block!" <<< "$out"'
+  check "$what: the sender fails: $out" exited_saying 1 -qF "Error: Couldn't reflash block!"
   # The sender may have sent the next block before the error came: each
   # refused burn has its one line.
-  check "$what: one line says why, for each refused block" \
-    eval '[ "$(count_log "$line")" -ge 1 ] && [ "$(count_log "$line")" -eq "$(count_log "[E] Couldn'"'"'t reflash block!")" ]'
-  check "$what: nothing was burned" eval '! logged_since_mark "[I] Updater:burn offset"'
+  check "$what: one line says why, for each refused block" line_for_each_refusal "$line"
+  check "$what: nothing was burned" not logged_since_mark "[I] Updater:burn offset"
   check "$what: the running image is unchanged" test "$(sha256sum < "$DEVICE_RUNNING")" = "$before"
 }
 

@@ -4,6 +4,7 @@
 # versions document of a Restart on lines of its own; what it waits for
 # after 2 s without progress; where to resume after an interrupt; hints
 # after a refused burn or a wrong --from; --quiet as it always was.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 sender_program=$DEVICE_BIN/tools/updater-send
 
@@ -48,29 +49,43 @@ other=$(new_image other.img --version 1.06.1 --seed 12)
 t=$DEVICE_DIR/terminal
 
 # An install: the bar, cleared, then the outcome.
+# last_line_matches OUT REGEX: the terminal's last line matches REGEX (bash's =~).
+last_line_matches() { [[ "$(last_line "$1")" =~ $2 ]]; }
+# the last line stands on a line of its own, with nothing after it
+last_line_alone() { lines_stand_alone "$1" && ends_with "$1" "$(last_line "$1")"; }
+bar_gone() { ! screen "$1" | grep -q "blocks"; }
+printed_nothing() { [ "$rc" -eq 0 ] && [ ! -s "$1" ]; }
+
 on_terminal "$t" "$image"
-check "an install ends in Success (exit $rc)" eval '[ $rc -eq 0 ] && installed_as "$image"'
+check "an install ends in Success (exit $rc)" sent_and_installed "$image"
 check "... the bar was drawn up to the last block" grep -q '227/227 blocks' "$t"
 check "... and the last line is the outcome: $(last_line "$t")" \
-  eval '[[ "$(last_line "$t")" =~ ^updater-send:\ Success:\ 1\.06\.0\ installed\ in\ [0-9]+\.[0-9]\ s$ ]]'
-check "... on a line of its own" eval 'lines_stand_alone "$t" && ends_with "$t" "$(last_line "$t")"'
-check "... and the bar is gone from the screen" eval '! screen "$t" | grep -q "blocks"'
+  last_line_matches "$t" '^updater-send: Success: 1\.06\.0 installed in [0-9]+\.[0-9] s$'
+check "... on a line of its own" last_line_alone "$t"
+check "... and the bar is gone from the screen" bar_gone "$t"
 
 on_terminal "$t" --quiet "$image"
-check "--quiet: an install prints nothing (exit $rc)" eval '[ $rc -eq 0 ] && [ ! -s "$t" ]'
+check "--quiet: an install prints nothing (exit $rc)" printed_nothing "$t"
 
 # An older release: its versions document on lines of its own, then Restart.
 older=$(new_image older.img --release 5)
 on_terminal "$t" "$older"
 check "an older release ends in Restart (exit $rc)" test $rc -eq 3
 check "... the versions document stands on a line of its own" shows_line_matching "$t" '\{"settings":[0-9]+,.*\}'
-check "... and the outcome last: $(last_line "$t")" eval '[[ "$(last_line "$t")" =~ ^updater-send:\ Restart:\ 1\.05\.0\ installed\ in\ [0-9.]+\ s\;\ the\ device\ must\ restart\ with\ migrated\ settings$ ]] && lines_stand_alone "$t"'
+restart_last() {
+  last_line_matches "$t" '^updater-send: Restart: 1\.05\.0 installed in [0-9.]+ s; the device must restart with migrated settings$' &&
+    lines_stand_alone "$t"
+}
+check "... and the outcome last: $(last_line "$t")" restart_last
 
 # Failures: the last line is the error (and a hint where one helps); the
 # bar is not drawn after it.
 corrupt=$DEVICE_DIR/corrupt.img
 cp "$image" "$corrupt"
 printf '\x5a' | dd of="$corrupt" bs=1 seek=$((100 * 65536 + 1234)) conv=notrunc status=none
+# last_line_is OUT LINE: LINE is the last the terminal shows, and nothing came after it.
+last_line_is() { [ "$(last_line "$1")" = "$2" ] && ends_with "$1" "$2"; }
+line_before_last_is() { screen "$1" | tail -n 2 | head -n 1 | grep -qxF -- "$2"; }
 hint_from="updater-send: with --from 100 the device kept blocks 1 to 99 of an earlier transfer, and they are not this image's: send it whole (without --from)"
 # The partition then holds $image's blocks (one byte of block 100 aside):
 # $other sent from block 100 on makes a mix.
@@ -78,8 +93,8 @@ while IFS='|' read -r what args last before; do
   read -ra words <<< "$args"
   on_terminal "$t" "${words[@]}"
   check "$what: exit 1 ($rc)" test $rc -eq 1
-  check "$what: the last line: $(last_line "$t")" eval '[ "$(last_line "$t")" = "$last" ] && ends_with "$t" "$last"'
-  [ -z "$before" ] || check "$what: ... after the error" eval 'screen "$t" | tail -n 2 | head -n 1 | grep -qxF -- "$before"'
+  check "$what: the last line: $(last_line "$t")" last_line_is "$t" "$last"
+  [ -z "$before" ] || check "$what: ... after the error" line_before_last_is "$t" "$before"
   check "$what: nothing is glued to the bar" lines_stand_alone "$t"
 done <<EOF
 a block corrupted on its way|--force $corrupt|updater-send: Error: Bad firmware crc!|
@@ -117,6 +132,9 @@ check "no broker: exit 1 ($rc), first what it waits for, then the error" no_brok
 # Interrupts: a receiver of the test's own stands in for a daemon that
 # hangs at a block; once the sender says what it waits for, a signal stops
 # it, and it says where to resume.
+# stopped_with STATUS LINE: the sender's exit status, and its last line.
+stopped_with() { [ "$(cat "$t.rc")" -eq "$1" ] && last_line_is "$t" "$2"; }
+waited_alone() { shows "$t" "$1" && lines_stand_alone "$t"; }
 device_daemon_stop > /dev/null
 while read -r stall from signal status waiting resume; do
   what="SIG$signal while waiting for ${waiting//_/ }"
@@ -131,10 +149,8 @@ while read -r stall from signal status waiting resume; do
   device_wait 30 test -s "$t.rc"
   wait $!
   stopped="updater-send: stopped before block $resume of 227; resume with --from $resume"
-  check "$what: exit $(cat "$t.rc"), then: $(last_line "$t")" \
-    eval '[ "$(cat "$t.rc")" -eq $status ] && [ "$(last_line "$t")" = "$stopped" ] && ends_with "$t" "$stopped"'
-  check "$what: ... and what it waited for on a line of its own" \
-    eval 'shows "$t" "updater-send: $waiting" && lines_stand_alone "$t"'
+  check "$what: exit $(cat "$t.rc"), then: $(last_line "$t")" stopped_with "$status" "$stopped"
+  check "$what: ... and what it waited for on a line of its own" waited_alone "updater-send: $waiting"
   kill "$receiver"; wait "$receiver" 2>/dev/null
 done <<EOF
 57 0 INT 130 the_device_to_acknowledge_block_57 57
@@ -146,7 +162,7 @@ EOF
 # $image are on the partition from the sends above, the rest completes it.
 mark_log; device_daemon_start; device_wait 60 logged_since_mark "[I] OnConnect"
 out=$(device_send --quiet --from 57 "$image" 2>&1); rc=$?
-check "resumed with --from 57: Success ($out)" eval '[ $rc -eq 0 ] && installed_as "$image"'
+check "resumed with --from 57: Success ($out)" sent_and_installed "$image"
 check "... block 0 and blocks 57 to 226 sent, and block 0 finalised ($(count_log "[I] Updater:burn offset:") burns)" \
   test "$(count_log "[I] Updater:burn offset:")" -eq 172
 finish

@@ -6,6 +6,7 @@
 # an install (exit 0) has its image in the partition at the end, unless
 # the other one reported a whole install of its own that the device
 # verified after it.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 partition_blocks=227
 
@@ -43,7 +44,7 @@ for offset_and_payload in 0:own 0.05:own 0.1:own 0.3:own 0:shared 0.05:shared 0.
   wait $pa; ra=$?
   wait $pb; rb=$?
   what="${offset} s apart, $payload payloads (exit $ra: $(tr '\n' ' ' < "$DEVICE_DIR/a.out"); exit $rb: $(tr '\n' ' ' < "$DEVICE_DIR/b.out"))"
-  check "$what: each sender ended with 0 or 1" eval '[ $ra -le 1 ] && [ $rb -le 1 ]'
+  check "$what: each sender ended with 0 or 1" test "$ra" -le 1 -a "$rb" -le 1
   check "$what: the first sender's report is true" reported_truly $ra "$va" "$a" $rb "$vb" "$b"
   check "$what: the second sender's report is true" reported_truly $rb "$vb" "$b" $ra "$va" "$a"
 done
@@ -51,5 +52,5 @@ done
 # The device serves the next sender alone as before.
 image=$(new_image alone.img --version 1.09.0 --seed 7)
 out=$(device_send --quiet "$image" 2>&1); rc=$?
-check "a sender alone afterwards installs its image: $out" eval '[ $rc -eq 0 ] && installed_as "$image"'
+check "a sender alone afterwards installs its image: $out" sent_and_installed "$image"
 finish

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # For the end-to-end tests that play an unprivileged local user: as_nobody
 # COMMAND... runs COMMAND as uid and gid 65534 without groups; nobody_dir
 # is a folder that user may use. Sourced after lib.sh.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # "fallback=" names /dev/full: every chunk fails to burn, and the daemon
 # keeps serving.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img)
 for attempt in 1 2; do
