@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // updater-status: what the device's two firmware partitions hold and which
 // one boots next.
+#include "cli/ToolOptions.h"
 #include "platform/json/JsonString.h"
-#include "tools/ToolOptions.h"
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
 #include "update/FirmwareHeader.h"

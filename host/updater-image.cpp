@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // updater-image: builds firmware images and shows what one holds.
-#include "tools/ImageBuilder.h"
-#include "tools/ToolOptions.h"
+#include "cli/ToolOptions.h"
+#include "hostlib/ImageBuilder.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
 #include "update/ReleaseVersions.h"
