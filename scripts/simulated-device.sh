@@ -72,7 +72,7 @@ done
 read -ra daemon <<< "${UPDATER_DEVICE_DAEMON:-$build/service/updater}"
 [ ${#daemon[@]} -gt 0 ] && command -v "${daemon[0]}" >/dev/null && [ -x "$(command -v "${daemon[-1]}")" ] ||
   { echo "simulated-device: no daemon to run (${daemon[*]}): build first (scripts/build.sh)" >&2; exit 2; }
-for b in tools/updater-image tools/updater-send tools/system-ready tools/updater-provision; do
+for b in host/updater-image host/updater-send device/system-ready device/updater-provision; do
   [ -x "$build/$b" ] || { echo "simulated-device: $build/$b is missing: build first (scripts/build.sh)" >&2; exit 2; }
 done
 
@@ -87,7 +87,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/tools/updater-image" build -o "$work/running.img" --version "$running_version" --seed 100 \
+"$build/host/updater-image" build -o "$work/running.img" --version "$running_version" --seed 100 \
   --set bootSequence=41 >/dev/null
 truncate -s 14876672 "$work/fallback.img"
 running=$work/running.img partition=$work/fallback.img
@@ -100,7 +100,7 @@ fi
 [ -n "$fallback" ] && partition=$fallback
 printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\n' "$running" "$partition" > "$work/cmdline"
 
-"$build/tools/updater-provision" --table "$table" --device-key "$work/device.key" --keys "$work/keys" \
+"$build/device/updater-provision" --table "$table" --device-key "$work/device.key" --keys "$work/keys" \
   --broker-dir "$work/broker" > "$work/provision.log"
 # The device's broker configuration, and what running in a user namespace
 # and leaving nothing behind ask for.

@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/unprivileged.sh"
 table=$(cd "$(dirname "$0")/../.." && pwd)/deploy/identities.conf
 provision() {
-  "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+  "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
     --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" "$@"
 }
 sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
@@ -40,7 +40,7 @@ check "then it is all up to date: $out" eval '[ $rc -eq 0 ] && ! grep -q "repair
 # may not read that user's key) still gives a broker password that works.
 nobody_name=$(getent passwd 65534 | cut -d: -f1)
 { cat "$table"; printf '\n[Guest]\nuser %s\nread events/syslog\n' "$nobody_name"; } > "$DEVICE_DIR/guest.conf"
-out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
+out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" 2>&1); rc=$?
 check "an identity with a system user: $out" eval '[ $rc -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]'
 mark_log
@@ -54,14 +54,14 @@ rm "$DEVICE_KEYS/Guest.key"
 # Rules that would reach more than their topic.
 for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
   printf '[Intruder]\nwrite %s\n' "$topic" | cat "$table" - > "$DEVICE_DIR/bad.conf"
-  out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
+  out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
     --keys "$DEVICE_DIR/new-keys" --broker-dir "$DEVICE_DIR/new-broker" 2>&1); rc=$?
   check "topic $topic is refused: $out" eval '[ $rc -eq 1 ] && grep -qF "topic $topic: wildcards" <<< "$out"'
   check "... and nothing was written" eval '[ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-keys" ] && [ ! -e "$DEVICE_DIR/new-broker" ]'
 done
 
 # Relative paths.
-out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key device.key \
+out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key device.key \
   --keys rel-keys --broker-dir rel-broker 2>&1); rc=$?
 check "relative folders: $rc" test $rc -eq 0
 check "... give absolute paths in the broker configuration" eval \
@@ -74,7 +74,7 @@ mosquitto_passwd=$(sed -n 's/^UPDATER_MOSQUITTO_PASSWD:[A-Z]*=//p' "$DEVICE_BIN/
 mkdir -p "$DEVICE_DIR/planted"
 printf '#!/bin/sh\ncat >> "%s/planted/received"\nexit 0\n' "$DEVICE_DIR" > "$DEVICE_DIR/planted/mosquitto_passwd"
 chmod 0755 "$DEVICE_DIR/planted/mosquitto_passwd"
-out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/tools/updater-provision" --table "$table" \
+out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/device/updater-provision" --table "$table" \
   --device-key "$DEVICE_DIR/device.key" --keys "$DEVICE_DIR/q-keys" --broker-dir "$DEVICE_DIR/q-broker" 2>&1); rc=$?
 check "with a mosquitto_passwd planted first on PATH it succeeds: $out" test $rc -eq 0
 check "... the planted one was never run" test ! -e "$DEVICE_DIR/planted/received"
@@ -84,23 +84,23 @@ check "... and $mosquitto_passwd hashed both passwords" eval '[ "$(hashed)" -eq 
 # A mosquitto_passwd that cannot start (a device node in its place, in a
 # mount namespace of this command's own): an error, not a death by SIGPIPE.
 out=$(unshare --mount --propagation private -- sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' _ \
-  "$mosquitto_passwd" "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+  "$mosquitto_passwd" "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_DIR/p-keys" --broker-dir "$DEVICE_DIR/p-broker" 2>&1); rc=$?
 check "without a mosquitto_passwd to start it fails cleanly: $out" eval \
   '[ $rc -eq 1 ] && grep -qF "cannot start $mosquitto_passwd" <<< "$out"'
 
 # An unfit device key is refused, not used.
 cp -p "$DEVICE_DIR/device.key" "$DEVICE_DIR/loose.key"; chmod 0640 "$DEVICE_DIR/loose.key"
-out=$("$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/loose.key" \
+out=$("$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/loose.key" \
   --keys "$DEVICE_DIR/l-keys" --broker-dir "$DEVICE_DIR/l-broker" 2>&1); rc=$?
 check "a device key of mode 0640 is refused: $out" eval '[ $rc -eq 1 ] && grep -q "mode 0600" <<< "$out"'
 
 # Bad usage.
-out=$("$DEVICE_BIN/tools/updater-provision" --bogus 2>&1); rc=$?
+out=$("$DEVICE_BIN/device/updater-provision" --bogus 2>&1); rc=$?
 check "an unknown option: $out" eval '[ $rc -eq 2 ] && grep -q "unknown option --bogus" <<< "$out" && grep -q "see updater-provision --help" <<< "$out"'
-out=$("$DEVICE_BIN/tools/updater-provision" --keys 2>&1); rc=$?
+out=$("$DEVICE_BIN/device/updater-provision" --keys 2>&1); rc=$?
 check "an option without its value: $out" eval '[ $rc -eq 2 ] && grep -q "\-\-keys needs a value" <<< "$out"'
-out=$("$DEVICE_BIN/tools/updater-provision" extra 2>&1); rc=$?
+out=$("$DEVICE_BIN/device/updater-provision" extra 2>&1); rc=$?
 check "an argument: $out" eval '[ $rc -eq 2 ] && grep -q "unexpected argument .extra." <<< "$out"'
 
 # The device works on with the repaired accounts.

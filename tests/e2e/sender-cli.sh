@@ -21,7 +21,7 @@ send --socket /nowhere --host 127.0.0.1 "$image"; check "--socket with --host (2
 touch "$DEVICE_DIR/not-a-socket"
 for path in "$DEVICE_DIR/no-broker.sock" "$DEVICE_DIR/not-a-socket" "$DEVICE_DIR/not-a-socket/broker.sock"; do
   started=$(date +%s)
-  out=$("$DEVICE_BIN/tools/updater-send" --socket "$path" --connect-time 60 "$image" 2>&1); rc=$?
+  out=$("$DEVICE_BIN/host/updater-send" --socket "$path" --connect-time 60 "$image" 2>&1); rc=$?
   check "no broker socket at $path (1): $out" \
     eval '[ $rc -eq 1 ] && [ "$out" = "updater-send: no broker socket at $path" ] && [ $(( $(date +%s) - started )) -lt 30 ]'
 done
@@ -31,7 +31,7 @@ bad_sum=$(new_image bad-sum.img --set imageCrc64=1)
 send "$bad_sum"; check "a wrong image checksum (1): $out" eval '[ $rc -eq 1 ] && grep -q "stored checksum 0x1 is not" <<< "$out"'
 send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" eval '[ $rc -eq 1 ] && grep -q "exactly 14876672" <<< "$out"'
 send --identity Nobody "$image"; check "an identity without a key (1): $out" eval '[ $rc -eq 1 ] && grep -q "no credentials" <<< "$out"'
-out=$("$DEVICE_BIN/tools/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered" <<< "$out"'
+out=$("$DEVICE_BIN/host/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered" <<< "$out"'
 check "nothing reached the daemon" eval '[ "$(count_log "burn offset")" -eq 0 ] && [ "$(count_log "[E]")" -eq 0 ]'
 
 # Sent all the same, the refused block 0 ends the transfer at once with the
