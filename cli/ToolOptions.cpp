@@ -3,7 +3,11 @@
 
 #include "UpdaterVersion.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <vector>
 
 std::optional<uint64_t> parseNumber(const char* text, uint64_t low, uint64_t high) {
     if (text == nullptr) return std::nullopt;
@@ -49,4 +53,50 @@ int printVersion(const char* program) {
 int usageError(const char* program, const std::string& message) {
     std::fprintf(stderr, "%s: %s\nsee %s --help\n", program, message.c_str(), program);
     return kExitUsage;
+}
+
+int optionError(const char* program, int returned, char** argv, const option* longOptions) {
+    // getopt_long leaves optopt at a short option's letter, at a long
+    // option's value, or at 0 for a long option it does not know. Within a
+    // group of short options ("-xq") optind has not moved past the group
+    // yet, so the argument before it is no guide to a short option.
+    const std::string given = argv[optind - 1];
+    const std::string word = given.compare(0, 2, "--") == 0 ? given.substr(2, given.find('=') - 2) : "";
+    const bool hasValue = given.find('=') != std::string::npos;
+    std::vector<const option*> matches;  // the long options that word abbreviates
+    const option* exact = nullptr;
+    bool isLong = !word.empty() && optopt == 0;
+    for (const option* o = longOptions; !word.empty() && o != nullptr && o->name != nullptr; ++o) {
+        if (std::strncmp(o->name, word.c_str(), word.size()) != 0) continue;
+        matches.push_back(o);
+        if (word == o->name) exact = o;
+        if (o->val == optopt) isLong = true;
+    }
+    if (exact != nullptr) matches.assign(1, exact);
+    if (!isLong) {
+        const std::string name = optopt > 0 && optopt < 128 ? std::string("-") + char(optopt) : given;
+        return usageError(program, returned == ':' ? name + " needs a value" : "unknown option '" + name + "'");
+    }
+    const std::string name = matches.size() == 1 ? std::string("--") + matches[0]->name : given;
+    if (returned == ':') return usageError(program, name + " needs a value");
+    if (matches.size() == 1 && hasValue) return usageError(program, name + " takes no value");
+    if (matches.size() > 1) {
+        std::string which;
+        for (size_t i = 0; i < matches.size(); ++i)
+            which += std::string(i == 0 ? "" : i + 1 == matches.size() ? " or " : ", ") + "--" + matches[i]->name;
+        return usageError(program, "ambiguous option '" + given + "': " + which);
+    }
+    return usageError(program, "unknown option '" + given + "'");
+}
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
+    return text;
+}
+
+std::string hex64(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
+    return text;
 }

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (c == 'V') return printVersion("system-ready");
-        return usage("unknown option " + std::string(argv[optind - 1]));
+        return optionError("system-ready", c, argv, kOptions);
     }
     if (optind == argc) return usage("no command: up or down");
     if (argc - optind > 1) return usage("one command only: unexpected '" + std::string(argv[optind + 1]) + "'");

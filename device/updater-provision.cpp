@@ -467,8 +467,7 @@ int main(int argc, char** argv) {
         case 'S': servicesSocket = optarg; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': return printVersion("updater-provision");
-        case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
-        default: return usage("unknown option " + std::string(argv[optind - 1]));
+        default: return optionError("updater-provision", c, argv, kOptions);
         }
     }
     if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");

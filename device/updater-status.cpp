@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
         case kCmdline: cmdlinePath = optarg; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case kVersion: return printVersion(kProgram);
-        case ':': return usageError(kProgram, std::string(argv[optind - 1]) + " needs a value");
-        default: return usageError(kProgram, "unknown option '" + std::string(argv[optind - 1]) + "'");
+        default: return optionError(kProgram, c, argv, kLongOptions);
         }
     }
     if (optind < argc) return usageError(kProgram, "unexpected argument '" + std::string(argv[optind]) + "'");

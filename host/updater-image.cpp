@@ -6,6 +6,7 @@
 #include "update/ImageHeader.h"
 #include "update/ReleaseVersions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -24,13 +26,15 @@ constexpr int kExitFailure = 1;
 
 const char kUsage[] =
     "usage: updater-image build -o FILE [--version MAJOR.MINOR.PATCH] [--payload FILE | --seed N]\n"
-    "                           [--set FIELD=VALUE ...]\n"
+    "                           [--set FIELD=VALUE ...] [--malformed]\n"
     "       updater-image build -o FILE --release N [--variant a|b] [--set FIELD=VALUE ...]\n"
     "       updater-image info FILE\n"
     "\n"
     "build  writes a complete image of 14876672 bytes: the header (magic, size words,\n"
     "       version, default 1.05.3; component versions 0 unless set), the payload from\n"
     "       byte 116 on, and imageCrc64 by the image checksum rule.\n"
+    "       -o FILE, --output FILE\n"
+    "                       where the image goes; - for standard output (not a terminal)\n"
     "       --payload FILE  payload bytes, padded with 0xFF to the image's end\n"
     "       --seed N        pseudo-random payload: SplitMix64 from seed N (default 1),\n"
     "                       each 64-bit output least significant byte first\n"
@@ -40,15 +44,22 @@ const char kUsage[] =
     "                       recognises it by its checksum\n"
     "       --set F=V       sets header field F, e.g. settings=3;\n"
     "                       setting imageCrc64 stores V instead of the computed checksum\n"
+    "       --malformed     builds an image the device refuses (a wrong magic, size word\n"
+    "                       or imageCrc64 set), for tests, and says what is wrong;\n"
+    "                       without it such an image is refused\n"
     "info   prints the header's fields, the version text, whether the stored checksum\n"
     "       matches the content, and the component versions. Exit status 0 for a\n"
     "       well-formed image, 1 otherwise.\n"
     "\n"
-    "Numbers are decimal or 0x hex (never octal: 010 is ten).\n";
+    "Numbers are decimal or 0x hex (never octal: 010 is ten). Exit status 2 on bad\n"
+    "usage.\n";
 
 int usage(const std::string& message) { return usageError("updater-image", message); }
 
-bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit) {
+// The first limit bytes of the file, and in size the file's true size: a
+// regular file's or a block device's from the file system, anything else's
+// (a pipe) only when it ended within limit bytes.
+bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std::optional<uint64_t>& size) {
     FILE* file = std::fopen(path, "rbe");
     if (file == nullptr) {
         std::fprintf(stderr, "updater-image: cannot open %s: %s\n", path, std::strerror(errno));
@@ -57,11 +68,26 @@ bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit) {
     content.clear();
     uint8_t buffer[kBlockSize];
     size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    while (content.size() < limit &&
+           (got = std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file)) > 0)
         content.insert(content.end(), buffer, buffer + got);
-        if (content.size() > limit) break;
+    bool failed = std::ferror(file) != 0;
+    size.reset();
+    if (!failed && content.size() < limit) {
+        size = content.size();
+    } else if (!failed) {
+        struct stat st {};
+        const int fd = ::fileno(file);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            size = uint64_t(st.st_size);
+        } else if (S_ISBLK(st.st_mode)) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            if (end >= 0) size = uint64_t(end);
+        } else if (std::fgetc(file) == EOF) {
+            failed = std::ferror(file) != 0;
+            size = content.size();
+        }
     }
-    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) std::fprintf(stderr, "updater-image: cannot read %s\n", path);
     return !failed;
@@ -98,14 +124,31 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& co
     return true;
 }
 
+// "-o -": the image goes to standard output, which is not a terminal.
+bool writeStandardOutput(const std::vector<uint8_t>& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "updater-image: cannot write the image to standard output: %s\n",
+                         std::strerror(n < 0 ? errno : EIO));
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 // argv[0] is the command's name, as getopt wants it.
 int build(int argc, char** argv) {
-    enum : int { kVersion = 256, kRelease, kVariant, kSeed, kPayload, kSet };
+    enum : int { kVersion = 256, kRelease, kVariant, kSeed, kPayload, kSet, kMalformed };
     static const option kLongOptions[] = {
         {"output", required_argument, nullptr, 'o'},   {"version", required_argument, nullptr, kVersion},
         {"release", required_argument, nullptr, kRelease}, {"variant", required_argument, nullptr, kVariant},
         {"seed", required_argument, nullptr, kSeed},   {"payload", required_argument, nullptr, kPayload},
-        {"set", required_argument, nullptr, kSet},     {nullptr, 0, nullptr, 0},
+        {"set", required_argument, nullptr, kSet},     {"malformed", no_argument, nullptr, kMalformed},
+        {nullptr, 0, nullptr, 0},
     };
     ImageRecipe recipe;
     std::string output;
@@ -114,6 +157,10 @@ int build(int argc, char** argv) {
     bool versionGiven = false;
     long release = -1;
     char variant = 'a';
+    bool malformed = false;
+    constexpr size_t kPayloadCapacity = kImageSize - sizeof(ImageHeader);
+    std::string payloadPath;
+    std::optional<uint64_t> payloadSize;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":o:", kLongOptions, nullptr)) != -1) {
@@ -140,7 +187,9 @@ int build(int argc, char** argv) {
             seedGiven = true;
             break;
         case kPayload:
-            if (!readFile(optarg, payload, kImageSize)) return kExitFailure;
+            // One byte more than fits tells a payload that does not fit.
+            if (!readFile(optarg, payload, kPayloadCapacity + 1, payloadSize)) return kExitFailure;
+            payloadPath = optarg;
             recipe.payload = &payload;
             break;
         case kSet: {
@@ -148,19 +197,25 @@ int build(int argc, char** argv) {
             const size_t eq = assignment.find('=');
             if (eq == std::string::npos || eq == 0)
                 return usage("--set takes FIELD=VALUE, as settings=3, not '" + assignment + "'");
-            // The field's name and its width are the builder's to check.
             const std::string field = assignment.substr(0, eq);
-            number = parseNumberOption(("--set " + field).c_str(), assignment.c_str() + eq + 1, 0, UINT64_MAX);
+            const HeaderField* known = findHeaderField(field);
+            if (known == nullptr)
+                return usage("--set: no header field '" + field + "' (updater-image info FILE lists them)");
+            number = parseNumberOption(("--set " + field).c_str(), assignment.c_str() + eq + 1, 0,
+                                       known->width == 8 ? UINT64_MAX : UINT32_MAX);
             if (number.value) recipe.fields.emplace_back(field, *number.value);
             break;
         }
-        case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
-        default: return usage("unknown option '" + std::string(argv[optind - 1]) + "'");
+        case kMalformed: malformed = true; break;
+        default: return optionError("updater-image", c, argv, kLongOptions);
         }
         if (!number.error.empty()) return usage(number.error);
     }
     if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");
     if (output.empty()) return usage("build needs -o FILE");
+    const bool toStandardOutput = output == "-";
+    if (toStandardOutput && ::isatty(STDOUT_FILENO))
+        return usage("-o - writes the image to standard output, which is a terminal: redirect it or give -o FILE");
     if (seedGiven && recipe.payload != nullptr) return usage("--payload and --seed exclude each other");
     if (release >= 0) {
         if (seedGiven || versionGiven || recipe.payload != nullptr)
@@ -170,28 +225,46 @@ int build(int argc, char** argv) {
         recipe.fields.insert(recipe.fields.end(), extra.begin(), extra.end());
     }
 
+    if (payload.size() > kPayloadCapacity) {
+        std::fprintf(stderr, "updater-image: the payload %s holds %s bytes; at most %zu follow the header\n",
+                     payloadPath.c_str(), payloadSize ? std::to_string(*payloadSize).c_str() : "more than that",
+                     kPayloadCapacity);
+        return kExitFailure;
+    }
+
     std::vector<uint8_t> image;
     std::string error;
     if (!buildImage(recipe, image, error)) {
         std::fprintf(stderr, "updater-image: %s\n", error.c_str());
         return kExitFailure;
     }
-    if (!writeFileAtomically(output, image)) return kExitFailure;
+    // Nobody is given an image the device refuses without asking for one.
+    const std::string fault = imageFault(image);
+    if (!fault.empty() && !malformed)
+        return usage("the device would refuse this image: " + fault + "; nothing written (--malformed builds it)");
+    if (!fault.empty())
+        std::fprintf(stderr, "updater-image: building a malformed image (--malformed): %s\n", fault.c_str());
+    if (toStandardOutput ? !writeStandardOutput(image) : !writeFileAtomically(output, image)) return kExitFailure;
     const ImageHeader header = ImageHeader::fromBytes(image.data());
-    std::printf("wrote %s: %zu bytes, version %s, imageCrc64 0x%016" PRIx64 "\n", output.c_str(), image.size(),
-                FirmwareHeader::versionString(header), header.imageCrc64);
+    // With the image on standard output, what was written is said on standard error.
+    std::fprintf(toStandardOutput ? stderr : stdout, "wrote %s: %zu bytes, version %s, imageCrc64 %s\n",
+                 toStandardOutput ? "standard output" : output.c_str(), image.size(),
+                 FirmwareHeader::versionString(header), hex64(header.imageCrc64).c_str());
     return 0;
 }
 
 int info(const char* path) {
     std::vector<uint8_t> image;
-    if (!readFile(path, image, kImageSize)) return kExitFailure;
+    std::optional<uint64_t> fileSize;  // unknown: a stream longer than an image
+    if (!readFile(path, image, kImageSize, fileSize)) return kExitFailure;
     if (image.size() < sizeof(ImageHeader)) {
         std::fprintf(stderr, "updater-image: %s holds %zu bytes, less than a header\n", path, image.size());
         return kExitFailure;
     }
     const ImageHeader header = ImageHeader::fromBytes(image.data());
-    const bool sizeOk = image.size() == kImageSize;
+    // An image's bytes at most are read: a longer file's checksum is that of its first ones.
+    const bool longer = !fileSize || *fileSize > kImageSize;
+    const bool sizeOk = !longer && image.size() == kImageSize;
     const bool headerOk = isAcceptableBlock0(header);
     const uint64_t computed = imageChecksum(image.data(), image.size());
     const bool checksumOk = computed == header.imageCrc64;
@@ -199,22 +272,24 @@ int info(const char* path) {
     std::printf("file:          %s\n", path);
     if (sizeOk)
         std::printf("size:          %zu bytes (ok)\n", image.size());
+    else if (fileSize)
+        std::printf("size:          %" PRIu64 " bytes (WRONG: an image is %u)\n", *fileSize, kImageSize);
     else
-        std::printf("size:          %s%zu bytes (WRONG: an image is %u)\n", image.size() > kImageSize ? "over " : "",
-                    image.size(), kImageSize);
+        std::printf("size:          more than %u bytes (WRONG: an image is %u)\n", kImageSize, kImageSize);
     std::printf("version:       %s\n", FirmwareHeader::versionString(header));
     std::printf("block 0:       %s\n", headerOk ? "accepted" : "REJECTED (magic or size words)");
-    std::printf("checksum:      %s (stored 0x%016" PRIx64 ", computed 0x%016" PRIx64 ")\n",
-                checksumOk ? "ok" : "MISMATCH", header.imageCrc64, computed);
+    const std::string over = longer ? " over the first " + std::to_string(kImageSize) + " bytes" : "";
+    std::printf("checksum:      %s (stored %s, computed %s%s)\n", checksumOk ? "ok" : "MISMATCH",
+                hex64(header.imageCrc64).c_str(), hex64(computed).c_str(), over.c_str());
     std::printf("header fields:\n");
     for (size_t i = 0; i < kHeaderFieldCount; ++i) {
         const HeaderField& f = kHeaderFields[i];
         if (i == kFirstComponentField) std::printf("component versions:\n");
         if (f.width == 8)
-            std::printf("  %-20s 0x%016" PRIx64 "\n", f.name, readLe64(image.data() + f.offset));
+            std::printf("  %-20s %s\n", f.name, hex64(readLe64(image.data() + f.offset)).c_str());
         else
-            std::printf("  %-20s %u (0x%08x)\n", f.name, readLe32(image.data() + f.offset),
-                        readLe32(image.data() + f.offset));
+            std::printf("  %-20s %u (%s)\n", f.name, readLe32(image.data() + f.offset),
+                        hex32(readLe32(image.data() + f.offset)).c_str());
     }
     const bool wellFormed = sizeOk && headerOk && checksumOk;
     std::printf("image:         %s\n", wellFormed ? "well-formed" : "NOT well-formed");

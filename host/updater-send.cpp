@@ -11,6 +11,7 @@
 #include "checksum/Crc.h"
 #include "cli/ToolOptions.h"
 #include "hostlib/HostMqttClient.h"
+#include "hostlib/ImageBuilder.h"
 #include "update/ChunkMessage.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
@@ -120,12 +121,6 @@ std::string stoppedBefore(uint32_t block) {
     return "stopped before block " + from + " of " + std::to_string(kBlockCount) + "; resume with --from " + from;
 }
 
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-    return text;
-}
-
 // Reads the whole file with one read where the kernel allows it, and
 // flushes the file's own dirty pages, so that the device's first
 // system-wide sync does not pay for an image written just before. Empty
@@ -156,26 +151,11 @@ std::vector<uint8_t> readImage(const std::string& path, std::string& error) {
     ::close(fd);
     if (got != kImageSize) {
         error = path + " holds " + (got > kImageSize ? "more than " + std::to_string(kImageSize) : std::to_string(got)) +
-                " bytes; an image is exactly " + std::to_string(kImageSize) + " (0xE30000)";
+                " bytes; an image is exactly " + std::to_string(kImageSize) + " (" + hex32(kImageSize) + ")";
         return {};
     }
     image.resize(kImageSize);
     return image;
-}
-
-// The daemon's own rules for block 0, and the checksum rule it verifies
-// after the last block: a refusal here saves a whole transfer.
-std::string whatIsWrong(const std::vector<uint8_t>& image) {
-    const ImageHeader header = ImageHeader::fromBytes(image.data());
-    if (!isAcceptableBlock0(header)) {
-        if (header.magic != kImageMagic) return "its magic is " + hex(header.magic) + ", not " + hex(kImageMagic);
-        return "its size words " + hex(header.sizeWord1) + " and " + hex(header.sizeWord2) + " are not both within " +
-               hex(kSizeWordMin) + ".." + hex(kSizeWordMax);
-    }
-    const uint64_t computed = imageChecksum(image.data(), image.size());
-    if (computed != header.imageCrc64)
-        return "its stored checksum " + hex(header.imageCrc64) + " is not the content's " + hex(computed);
-    return "";
 }
 
 // What the sender prints on standard error while it installs: the progress
@@ -648,8 +628,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
         case kConnectTime: bad = number("--connect-time", 1, 86400, o.connectSeconds); break;
         case kQuiet: o.quiet = true; break;
         case kForce: o.force = true; break;
-        case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
-        default: return usage("unknown option '" + std::string(argv[optind - 1]) + "'");
+        default: return optionError(kProgram, c, argv, kLongOptions);
         }
         if (bad) return bad;
     }
@@ -678,7 +657,9 @@ int main(int argc, char** argv) {
     std::string error;
     const std::vector<uint8_t> image = readImage(o.image, error);
     if (image.empty()) return fail(error);
-    const std::string wrong = whatIsWrong(image);
+    // The daemon's own rules for block 0, and the checksum rule it verifies
+    // after the last block: a refusal here saves a whole transfer.
+    const std::string wrong = imageFault(image);
     if (!wrong.empty()) {
         if (!o.force) return fail(o.image + " is not a well-formed image: " + wrong + "; nothing was sent");
         std::fprintf(stderr, "%s: sending all the same (--force): %s\n", kProgram, wrong.c_str());

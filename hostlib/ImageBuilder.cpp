@@ -100,6 +100,21 @@ bool buildImage(const ImageRecipe& recipe, std::vector<uint8_t>& image, std::str
     return true;
 }
 
+std::string imageFault(const std::vector<uint8_t>& image) {
+    if (image.size() != kImageSize)
+        return "it holds " + std::to_string(image.size()) + " bytes, not an image's " + std::to_string(kImageSize);
+    const ImageHeader header = ImageHeader::fromBytes(image.data());
+    if (!isAcceptableBlock0(header)) {
+        if (header.magic != kImageMagic) return "its magic is " + hex32(header.magic) + ", not " + hex32(kImageMagic);
+        return "its size words " + hex32(header.sizeWord1) + " and " + hex32(header.sizeWord2) +
+               " are not both within " + hex32(kSizeWordMin) + ".." + hex32(kSizeWordMax);
+    }
+    const uint64_t computed = imageChecksum(image.data(), image.size());
+    if (computed != header.imageCrc64)
+        return "its stored checksum " + hex64(header.imageCrc64) + " is not the content's " + hex64(computed);
+    return "";
+}
+
 bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe) {
     if (row >= kKnownReleaseCount || (variant != 'a' && variant != 'b')) return false;
     const ReleaseVersions& r = knownReleases[row];

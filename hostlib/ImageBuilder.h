@@ -40,6 +40,11 @@ struct ImageRecipe {
 // error for an unknown field, an out-of-range value or an oversized payload.
 [[nodiscard]] bool buildImage(const ImageRecipe& recipe, std::vector<uint8_t>& image, std::string& error);
 
+// What makes a whole image (kImageSize bytes) one that the device refuses,
+// by the daemon's own rules: block 0's magic or size words, or a stored
+// imageCrc64 that is not the content's. Empty for a well-formed image.
+std::string imageFault(const std::vector<uint8_t>& image);
+
 // The reference image of a known release: that row's component words,
 // version 1.row.0 and the generator seeded with 0x52454C00 + 2 * row, plus
 // 1 for variant 'b'. Its checksum is the row's knownImageCrc64[variant].

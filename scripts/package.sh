@@ -78,11 +78,17 @@ if [ $lintian -eq 1 ]; then
   lintian --fail-on error,warning "$work/updater_${version}_$arch.changes" || { echo "FAIL: lintian ($arch)"; status=1; }
 fi
 mkdir -p "$out"
+# Each program's bash completion is in the package of the program, and only there.
+declare -A programs=([updater]="updater-status updater-provision system-ready" [updater-tools]="updater-image updater-send")
 for name in updater updater-tools; do
   deb=$work/${name}_${version}_$arch.deb
   [ -f "$deb" ] || { echo "FAIL: $(basename "$deb") was not built"; status=1; continue; }
   cp "$deb" "$out/"
   echo "ok: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+  completions=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | sed -n 's|^\./usr/share/bash-completion/completions/\(.\+\)$|\1|p' | sort | xargs)
+  wanted=$(tr ' ' '\n' <<< "${programs[$name]}" | sort | xargs)
+  if [ "$completions" = "$wanted" ]; then echo "ok: $name holds the bash completion of $wanted"
+  else echo "FAIL: $name holds the bash completion of '$completions', not of '$wanted'"; status=1; fi
 done
 
 if [ $newer -eq 1 ]; then

@@ -11,7 +11,10 @@ status=0
 for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready bin/updater-status \
          share/updater/identities.conf lib/systemd/system/updater.service \
          lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf \
-         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf lib/sysctl.d/updater.conf; do
+         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf lib/sysctl.d/updater.conf \
+         share/bash-completion/completions/updater-image share/bash-completion/completions/updater-send \
+         share/bash-completion/completions/updater-status share/bash-completion/completions/updater-provision \
+         share/bash-completion/completions/system-ready; do
   if [ -e "$stage/$prefix/$f" ]; then echo "ok: /$prefix/$f"; else echo "FAIL: /$prefix/$f was not installed"; status=1; fi
 done
 units=$stage/$prefix/lib/systemd/system

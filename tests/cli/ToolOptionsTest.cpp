@@ -56,4 +56,15 @@ TEST(NumberParser, TheOptionErrorNamesTheOptionTheRangeAndTheText) {
     EXPECT_TRUE(good.error.empty());
 }
 
+// One hex format in every tool: 0x, upper-case digits, the value's width.
+TEST(HexFormat, UpperCaseDigitsAsManyAsTheWidth) {
+    EXPECT_EQ(hex32(0), "0x00000000");
+    EXPECT_EQ(hex32(0xE30000), "0x00E30000");
+    EXPECT_EQ(hex32(0xA694F08Eu), "0xA694F08E");
+    EXPECT_EQ(hex32(UINT32_MAX), "0xFFFFFFFF");
+    EXPECT_EQ(hex64(1), "0x0000000000000001");
+    EXPECT_EQ(hex64(0xe3a2a2f18167f652ull), "0xE3A2A2F18167F652");
+    EXPECT_EQ(hex64(UINT64_MAX), "0xFFFFFFFFFFFFFFFF");
+}
+
 }  // namespace

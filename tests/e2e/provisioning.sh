@@ -97,7 +97,7 @@ check "a device key of mode 0640 is refused: $out" eval '[ $rc -eq 1 ] && grep -
 
 # Bad usage.
 out=$("$DEVICE_BIN/device/updater-provision" --bogus 2>&1); rc=$?
-check "an unknown option: $out" eval '[ $rc -eq 2 ] && grep -q "unknown option --bogus" <<< "$out" && grep -q "see updater-provision --help" <<< "$out"'
+check "an unknown option: $out" eval '[ $rc -eq 2 ] && grep -q "unknown option .--bogus." <<< "$out" && grep -q "see updater-provision --help" <<< "$out"'
 out=$("$DEVICE_BIN/device/updater-provision" --keys 2>&1); rc=$?
 check "an option without its value: $out" eval '[ $rc -eq 2 ] && grep -q "\-\-keys needs a value" <<< "$out"'
 out=$("$DEVICE_BIN/device/updater-provision" extra 2>&1); rc=$?

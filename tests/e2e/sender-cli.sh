@@ -25,11 +25,18 @@ for path in "$DEVICE_DIR/no-broker.sock" "$DEVICE_DIR/not-a-socket" "$DEVICE_DIR
   check "no broker socket at $path (1): $out" \
     eval '[ $rc -eq 1 ] && [ "$out" = "updater-send: no broker socket at $path" ] && [ $(( $(date +%s) - started )) -lt 30 ]'
 done
-bad_magic=$(new_image bad-magic.img --set magic=0)
-send "$bad_magic"; check "a header the daemon refuses (1): $out" eval '[ $rc -eq 1 ] && grep -q "its magic is 0x0" <<< "$out"'
-bad_sum=$(new_image bad-sum.img --set imageCrc64=1)
-send "$bad_sum"; check "a wrong image checksum (1): $out" eval '[ $rc -eq 1 ] && grep -q "stored checksum 0x1 is not" <<< "$out"'
-send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" eval '[ $rc -eq 1 ] && grep -q "exactly 14876672" <<< "$out"'
+# Malformed on purpose: updater-image builds them only when asked to.
+bad_magic=$(new_image bad-magic.img --set magic=0 --malformed)
+send "$bad_magic"; check "a header the daemon refuses (1): $out" \
+  eval '[ $rc -eq 1 ] && grep -q "its magic is 0x00000000, not 0xA694F08E; nothing was sent" <<< "$out"'
+bad_sum=$(new_image bad-sum.img --set imageCrc64=1 --malformed)
+# Both tools write the checksum the same way: what info computed is what the sender names.
+computed=$(device_image info "$bad_sum" | sed -n 's/^checksum: .*computed \(0x[0-9A-F]\{16\}\))$/\1/p')
+send "$bad_sum"; check "a wrong image checksum (1), named as updater-image names it ($computed): $out" \
+  eval '[ $rc -eq 1 ] && [ -n "$computed" ] &&
+        grep -qF "stored checksum 0x0000000000000001 is not the content'"'"'s $computed" <<< "$out"'
+send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" \
+  eval '[ $rc -eq 1 ] && grep -qF "holds 1000 bytes; an image is exactly 14876672 (0x00E30000)" <<< "$out"'
 send --identity Nobody "$image"; check "an identity without a key (1): $out" eval '[ $rc -eq 1 ] && grep -q "no credentials" <<< "$out"'
 out=$("$DEVICE_BIN/host/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" eval '[ $rc -eq 1 ] && grep -q "no broker answered" <<< "$out"'
 check "nothing reached the daemon" eval '[ "$(count_log "burn offset")" -eq 0 ] && [ "$(count_log "[E]")" -eq 0 ]'

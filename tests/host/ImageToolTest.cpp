@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <stdlib.h>
+#include <unistd.h>
 
 using testing_support::fileExists;
 using testing_support::readFile;
@@ -16,6 +23,24 @@ using testing_support::writeFile;
 namespace {
 
 const std::string kTool = testing_support::programOfTheBuild(UPDATER_IMAGE_TOOL);
+
+// Standard error alone (standard output thrown away, or into a file).
+testing_support::RunResult runForStderr(const std::string& commandLine, const std::string& stdoutTo = "/dev/null") {
+    return run("{ " + commandLine + " > " + stdoutTo + "; }");
+}
+
+std::string hex64(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
+    return text;
+}
+
+std::vector<uint8_t> imageOf(const ImageRecipe& recipe) {
+    std::vector<uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(buildImage(recipe, image, error)) << error;
+    return image;
+}
 
 size_t entriesIn(const std::string& path) {
     size_t count = 0;
@@ -81,13 +106,13 @@ TEST(ImageTool, PayloadFileFollowsTheHeaderPaddedWithErasedBytes) {
 
 TEST(ImageTool, InfoFlagsImagesThatAreNotWellFormed) {
     TempDir dir;
-    ASSERT_EQ(run(kTool + " build -o " + dir.file("crc") + " --set imageCrc64=0x1234").exitCode, 0);
+    ASSERT_EQ(run(kTool + " build -o " + dir.file("crc") + " --set imageCrc64=0x1234 --malformed").exitCode, 0);
     auto shown = run(kTool + " info " + dir.file("crc"));
     EXPECT_EQ(shown.exitCode, 1);
     EXPECT_NE(shown.output.find("checksum:      MISMATCH (stored 0x0000000000001234"), std::string::npos)
         << shown.output;
 
-    ASSERT_EQ(run(kTool + " build -o " + dir.file("magic") + " --set magic=0x8EF094A6").exitCode, 0);
+    ASSERT_EQ(run(kTool + " build -o " + dir.file("magic") + " --set magic=0x8EF094A6 --malformed").exitCode, 0);
     shown = run(kTool + " info " + dir.file("magic"));
     EXPECT_EQ(shown.exitCode, 1);
     EXPECT_NE(shown.output.find("REJECTED"), std::string::npos);
@@ -142,9 +167,12 @@ TEST(ImageTool, BadArgumentsLeaveNoOutputFile) {
         {"build", 2},
         {"build" + out + " --version 1.5", 2},
         {"build" + out + " --version 1.x.3", 2},
-        {"build" + out + " --set nosuchfield=1", 1},
+        {"build" + out + " --set nosuchfield=1", 2},
         {"build" + out + " --set settings", 2},
-        {"build" + out + " --set settings=0x100000000", 1},
+        {"build" + out + " --set settings=0x100000000", 2},
+        {"build" + out + " --set magic=0", 2},
+        {"build" + out + " --set sizeWord2=0", 2},
+        {"build" + out + " --set imageCrc64=1", 2},
         {"build" + out + " --seed -3", 2},
         {"build" + out + " --seed 0x", 2},
         {"build" + out + " --seed 12abc", 2},
@@ -166,6 +194,153 @@ TEST(ImageTool, BadArgumentsLeaveNoOutputFile) {
     }
     EXPECT_FALSE(fileExists(dir.file("out")));
     EXPECT_EQ(entriesIn(dir.path()), 1u);  // only "huge": no temporary files left either
+}
+
+// What info says of a file's size is the file's size, also past an image's.
+TEST(ImageTool, InfoGivesTheFileSizeAsItIs) {
+    TempDir dir;
+    const std::vector<uint8_t> image = imageOf(ImageRecipe{});
+    struct Case {
+        size_t size;
+        bool throughAPipe;
+        std::string sizeLine;
+        std::string checksumLine;  // the part after "checksum:      "
+    } cases[] = {
+        {kImageSize, false, "14876672 bytes (ok)", "ok (stored 0xE3A2A2F18167F652, computed 0xE3A2A2F18167F652)"},
+        {kImageSize + 1, false, "14876673 bytes (WRONG: an image is 14876672)",
+         "ok (stored 0xE3A2A2F18167F652, computed 0xE3A2A2F18167F652 over the first 14876672 bytes)"},
+        {kImageSize + 3 * kBlockSize + 7, false, "15073287 bytes (WRONG: an image is 14876672)",
+         "ok (stored 0xE3A2A2F18167F652, computed 0xE3A2A2F18167F652 over the first 14876672 bytes)"},
+        {kImageSize - 1, false, "14876671 bytes (WRONG: an image is 14876672)", "MISMATCH (stored 0xE3A2A2F18167F652"},
+        {kImageSize, true, "14876672 bytes (ok)", "ok (stored 0xE3A2A2F18167F652, computed 0xE3A2A2F18167F652)"},
+        {kImageSize + 1, true, "more than 14876672 bytes (WRONG: an image is 14876672)",
+         "ok (stored 0xE3A2A2F18167F652, computed 0xE3A2A2F18167F652 over the first 14876672 bytes)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = image;
+        bytes.resize(c.size, 0x5A);
+        writeFile(dir.file("fw"), bytes);
+        const auto shown = run(c.throughAPipe ? "cat " + dir.file("fw") + " | " + kTool + " info /dev/stdin"
+                                              : kTool + " info " + dir.file("fw"));
+        const std::string what = std::to_string(c.size) + (c.throughAPipe ? " bytes through a pipe" : " bytes");
+        EXPECT_EQ(shown.exitCode, c.size == kImageSize ? 0 : 1) << what << "\n" << shown.output;
+        EXPECT_NE(shown.output.find("\nsize:          " + c.sizeLine + "\n"), std::string::npos) << what << "\n"
+                                                                                              << shown.output;
+        EXPECT_NE(shown.output.find("\nchecksum:      " + c.checksumLine), std::string::npos) << what << "\n"
+                                                                                            << shown.output;
+    }
+}
+
+// An image the device refuses is built only on request, and then with a
+// word on standard error of what is wrong with it.
+TEST(ImageTool, BuildsAMalformedImageOnlyWhenAskedTo) {
+    TempDir dir;
+    struct Case {
+        std::string set;
+        std::string fault;
+    } cases[] = {
+        {"magic=0", "its magic is 0x00000000, not 0xA694F08E"},
+        {"magic=0x8EF094A6", "its magic is 0x8EF094A6, not 0xA694F08E"},
+        {"sizeWord1=0xFFFF",
+         "its size words 0x0000FFFF and 0x00E30000 are not both within 0x00010000..0x08000000"},
+        {"sizeWord2=0x8000001",
+         "its size words 0x00E30000 and 0x08000001 are not both within 0x00010000..0x08000000"},
+        {"imageCrc64=1", "its stored checksum 0x0000000000000001 is not the content's 0xE3A2A2F18167F652"},
+    };
+    const std::string image = dir.file("fw");
+    for (const Case& c : cases) {
+        const auto refused = run(kTool + " build -o " + image + " --set " + c.set);
+        EXPECT_EQ(refused.exitCode, 2) << c.set << "\n" << refused.output;
+        EXPECT_EQ(refused.output, "updater-image: the device would refuse this image: " + c.fault +
+                                      "; nothing written (--malformed builds it)\nsee updater-image --help\n");
+        EXPECT_FALSE(fileExists(image)) << c.set;
+
+        const auto built = runForStderr(kTool + " build -o " + image + " --set " + c.set + " --malformed");
+        EXPECT_EQ(built.exitCode, 0) << c.set << "\n" << built.output;
+        EXPECT_EQ(built.output, "updater-image: building a malformed image (--malformed): " + c.fault + "\n");
+        EXPECT_EQ(run(kTool + " info " + image).exitCode, 1) << c.set;
+        ::unlink(image.c_str());
+    }
+    // Words the device accepts need no flag, and the flag asks for nothing
+    // when there is nothing wrong.
+    for (const std::string set : {"imageCrc64=0xE3A2A2F18167F652", "sizeWord1=0x10000", "sizeWord2=0x8000000"}) {
+        const auto built = runForStderr(kTool + " build -o " + image + " --set " + set);
+        EXPECT_EQ(built.exitCode, 0) << set << "\n" << built.output;
+        EXPECT_EQ(built.output, "") << set;
+        EXPECT_EQ(run(kTool + " info " + image).exitCode, 0) << set;
+    }
+    const auto quiet = runForStderr(kTool + " build -o " + image + " --malformed");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.output;
+    EXPECT_EQ(quiet.output, "");
+}
+
+// "-o -" is standard output, and what was written is said on standard error.
+TEST(ImageTool, DashWritesTheImageToStandardOutput) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.seed = 3;
+    const std::vector<uint8_t> expected = imageOf(recipe);
+    const auto built = runForStderr("cd " + dir.path() + " && " + kTool + " build -o - --seed 3", dir.file("out"));
+    EXPECT_EQ(built.exitCode, 0) << built.output;
+    EXPECT_EQ(built.output, "wrote standard output: 14876672 bytes, version 1.05.3, imageCrc64 " +
+                                hex64(ImageHeader::fromBytes(expected.data()).imageCrc64) + "\n");
+    EXPECT_EQ(readFile(dir.file("out")), expected);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);  // "out", and no file named "-"
+
+    // Through a pipe, as a script uses it.
+    const auto piped = run(kTool + " build -o - --seed 3 2>/dev/null | cmp - " + dir.file("out"));
+    EXPECT_EQ(piped.exitCode, 0) << piped.output;
+}
+
+// An image is no text for a terminal.
+TEST(ImageTool, DashRefusesAStandardOutputThatIsATerminal) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string screen = ::ptsname(terminal);
+    // Held open, so that the terminal does not hang up when the tool ends.
+    const int held = ::open(screen.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    TempDir dir;
+    // A watchdog, should it write all the same into a terminal nobody reads.
+    const auto refused = runForStderr("cd " + dir.path() + " && timeout 120 " + kTool + " build -o -", screen);
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_EQ(refused.output,
+              "updater-image: -o - writes the image to standard output, which is a terminal: redirect it or give "
+              "-o FILE\nsee updater-image --help\n");
+    pollfd fd{terminal, POLLIN, 0};
+    EXPECT_EQ(::poll(&fd, 1, 0), 0) << "something was written to the terminal";
+    EXPECT_EQ(entriesIn(dir.path()), 0u);
+    ::close(held);
+    ::close(terminal);
+}
+
+// Every tool writes hex one way: 0x, upper-case digits, the field's width.
+TEST(ImageTool, WritesHexOneWay) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.fields = {{"vLan", 0x1a}, {"word0", 0xabcdef}};
+    const std::string checksum = hex64(ImageHeader::fromBytes(imageOf(recipe).data()).imageCrc64);
+    const auto built = run(kTool + " build -o " + dir.file("fw") + " --set vLan=0x1a --set word0=0xabcdef");
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+    EXPECT_EQ(built.output, "wrote " + dir.file("fw") + ": 14876672 bytes, version 1.05.3, imageCrc64 " + checksum +
+                                "\n");
+    const auto shown = run(kTool + " info " + dir.file("fw"));
+    ASSERT_EQ(shown.exitCode, 0) << shown.output;
+    for (const std::string& expected : std::vector<std::string>{
+             "\nchecksum:      ok (stored " + checksum + ", computed " + checksum + ")\n",
+          "\n  imageCrc64           " + checksum + "\n", "\n  vLan                 26 (0x0000001A)\n",
+          "\n  word0                11259375 (0x00ABCDEF)\n", "\n  magic                2794778766 (0xA694F08E)\n",
+          "\n  sizeWord1            14876672 (0x00E30000)\n"})
+        EXPECT_NE(shown.output.find(expected), std::string::npos) << expected << "\n" << shown.output;
+    const std::regex number("0x([0-9A-Za-z]*)");
+    for (auto it = std::sregex_iterator(shown.output.begin(), shown.output.end(), number); it != std::sregex_iterator();
+         ++it) {
+        const std::string digits = (*it)[1];
+        EXPECT_TRUE(digits.size() == 8 || digits.size() == 16) << it->str();
+        EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << it->str();
+    }
 }
 
 }  // namespace

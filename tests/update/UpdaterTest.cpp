@@ -704,29 +704,6 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
     LoopDevice hiddenSpare(LoopDevice::Existing{}, hidden + "/spare");
     for (const LoopDevice* loop : {&secondOverDisk, &separate, &overShadowed, &hiddenRunning, &hiddenSpare})
         if (!loop->available()) GTEST_SKIP() << "needs free loop devices";
-    // An unbound loop device of the test's own, with a number far above
-    // those that "losetup --find" hands out, so that no test beside this
-    // one binds it meanwhile.
-    struct UnboundLoop {
-        int number = -1;
-        ~UnboundLoop() {
-            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-            if (control >= 0 && number >= 0) ::ioctl(control, LOOP_CTL_REMOVE, number);
-            if (control >= 0) ::close(control);
-        }
-    } unbound;
-    {
-        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(control, 0);
-        for (int n = 4000 + ::getpid() % 1000; n < 6000 && unbound.number < 0; n += 7)
-            unbound.number = ::ioctl(control, LOOP_CTL_ADD, n);
-        ::close(control);
-    }
-    ASSERT_GE(unbound.number, 0) << "no loop device could be added";
-    const std::string unboundLoop = "/dev/loop" + std::to_string(unbound.number);
-    ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(unboundLoop); },
-                                         std::chrono::seconds(10)));
-
     TempDir fuseView;  // outlives the mounts
     PrivateMounts mounts;
     if (!mounts.available()) GTEST_SKIP() << "no private mount namespace";
@@ -764,7 +741,6 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
         {"header= /dev/null", "/dev/null", untouched, kNoImage},
         {"header= an empty file", empty, untouched, kNoImage},
         {"header= a folder", dir.path(), untouched, kNoImage},
-        {"header= an unbound loop device", unboundLoop, untouched, kNoImage},
         {"header= a block 0 that is no image's", zeros, untouched, kNoImage},
     };
     // The same file seen through FUSE, where FUSE is there.
@@ -785,6 +761,30 @@ TEST_F(UpdaterTest, TheGuardFollowsWhatLiesBeneathTheRunningImage) {
     } else {
         std::cout << "skipped: the FUSE cases need /dev/fuse and bindfs (" << error << ")\n";
     }
+    // An unbound loop device of the test's own, added once this test has
+    // bound all of its others: "losetup --find" hands out any unbound loop
+    // device, however high its number. The tests that bind loop devices
+    // hold one lock (see tests/CMakeLists.txt), so none binds it meanwhile.
+    struct UnboundLoop {
+        int number = -1;
+        ~UnboundLoop() {
+            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+            if (control >= 0 && number >= 0) ::ioctl(control, LOOP_CTL_REMOVE, number);
+            if (control >= 0) ::close(control);
+        }
+    } unbound;
+    {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(control, 0);
+        for (int n = 4000 + ::getpid() % 1000; n < 6000 && unbound.number < 0; n += 7)
+            unbound.number = ::ioctl(control, LOOP_CTL_ADD, n);
+        ::close(control);
+    }
+    ASSERT_GE(unbound.number, 0) << "no loop device could be added";
+    const std::string unboundLoop = "/dev/loop" + std::to_string(unbound.number);
+    ASSERT_TRUE(testing_support::waitFor([&] { return testing_support::fileExists(unboundLoop); },
+                                         std::chrono::seconds(60)));
+    cases.push_back({"header= an unbound loop device", unboundLoop, untouched, kNoImage});
     expectGuardCases(cases);
 }
 
