@@ -24,10 +24,10 @@
 // its own writes only. Times are printed as "seconds: S".
 #include "bus/MqttClient.h"
 #include "checksum/Crc.h"
+#include "cli/ToolOptions.h"
+#include "hostlib/HostMqttClient.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Secret.h"
-#include "tools/HostMqttClient.h"
-#include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"

@@ -70,7 +70,9 @@ stage "building the armhf packages and the host's tools"
 mkdir -p "$work/debs"
 scripts/package.sh --arch armhf "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
 BUILD_DIR=build scripts/build.sh > /dev/null
-host_tools=$top/build/tools
+# The host's own build: updater-image makes the images, updater-status
+# models the bootloader.
+host_build=$top/build
 
 cache=/var/cache/updater-board
 mkdir -p "$cache"
@@ -164,12 +166,12 @@ WantedBy=multi-user.target
 EOF
 systemctl --root="$root" --quiet enable board-check.service
 mkdir -p "$root/var/lib/board"
-"$host_tools/updater-image" build -o "$root/var/lib/board/newer.img" --version 1.06.0 --seed 6 > /dev/null
+"$host_build/host/updater-image" build -o "$root/var/lib/board/newer.img" --version 1.06.0 --seed 6 > /dev/null
 cp "$root/var/lib/board/newer.img" "$work/newer.img"
 echo 1.06.0 > "$root/var/lib/board/newer.version"
-"$host_tools/updater-image" build -o "$root/var/lib/board/further.img" --version 1.07.0 --seed 7 > /dev/null
+"$host_build/host/updater-image" build -o "$root/var/lib/board/further.img" --version 1.07.0 --seed 7 > /dev/null
 echo 1.07.0 > "$root/var/lib/board/further.version"
-"$host_tools/updater-image" build -o "$root/var/lib/board/older.img" --release 5 --variant b > /dev/null
+"$host_build/host/updater-image" build -o "$root/var/lib/board/older.img" --release 5 --variant b > /dev/null
 
 # Partitions of 512-byte sectors: the two firmware partitions are exactly an
 # image (29056 sectors) each; the root takes what its files need and room.
@@ -188,7 +190,7 @@ start=$p3_start, size=$image_sectors, type=da
 EOF
 mke2fs -q -F -t ext4 -L board-root -E offset=$((p1_start * 512)) -d "$root" "$disk" "$((root_mb * 1024))k"
 umount "$work/merged"
-running_image "$host_tools/updater-image" "$work/running.img"
+running_image "$host_build/host/updater-image" "$work/running.img"
 dd if="$work/running.img" of="$disk" bs=512 seek=$p2_start conv=notrunc status=none
 
 if [ "$mode" = powercut ]; then
@@ -196,7 +198,7 @@ if [ "$mode" = powercut ]; then
   rc=0
   # In qemu_pid, so that a stop reaches it; it ends its own qemu and nbdkit.
   python3 scripts/board-powercut.py "${powercut_args[@]}" --work "$work" --kernel "$kdir/vmlinuz" \
-    --initrd "$kdir/initrd.img" --disk "$disk" --tools "$host_tools" --running-image "$work/running.img" \
+    --initrd "$kdir/initrd.img" --disk "$disk" --tools "$host_build/device" --running-image "$work/running.img" \
     --new-image "$work/newer.img" --plugin "$top/scripts/board-disk.py" \
     --p2 $p2_start --p3 $p3_start --sectors $image_sectors &
   qemu_pid=$!
@@ -216,7 +218,7 @@ partition_file() {  # partition_file N FILE
 host_status() {  # host_status HEADER_N FALLBACK_N
   partition_file 2 "$work/vda2"; partition_file 3 "$work/vda3"
   echo "header=$work/vda$1 fallback=$work/vda$2" > "$work/host-cmdline"
-  "$host_tools/updater-status" --json --cmdline "$work/host-cmdline" | sed "s#$work/#/dev/#g"
+  "$host_build/device/updater-status" --json --cmdline "$work/host-cmdline" | sed "s#$work/#/dev/#g"
 }
 
 # The guest's lines for the harness, from the console (after the journal's
@@ -267,7 +269,7 @@ after_boot() {  # after_boot HEADER_N FALLBACK_N
   local text line
   json=$(host_status "$1" "$2")
   summary+=("  the partitions afterwards (updater-status on the host, off the disk):")
-  text=$("$host_tools/updater-status" --cmdline "$work/host-cmdline" | sed "s#$work/#/dev/#g")
+  text=$("$host_build/device/updater-status" --cmdline "$work/host-cmdline" | sed "s#$work/#/dev/#g")
   while IFS= read -r line; do summary+=("    $line"); done <<< "$text"
 }
 boot 1 2 3

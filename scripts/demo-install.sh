@@ -6,7 +6,7 @@ source "$DEVICE_FUNCTIONS"
 set -uo pipefail
 
 say() { printf '\n== %s\n' "$*"; }
-field() { "$DEVICE_BIN/tools/updater-image" info "$1" | awk -v f="$2" '$1 == f":" || $1 == f { print $NF; exit }'; }
+field() { "$DEVICE_BIN/host/updater-image" info "$1" | awk -v f="$2" '$1 == f":" || $1 == f { print $NF; exit }'; }
 boot_sequence() { od -An -tu4 -j40 -N4 "$1" | xargs; }
 
 say "The device runs firmware $(field "$DEVICE_RUNNING" version) (boot sequence $(boot_sequence "$DEVICE_RUNNING"))"

@@ -76,8 +76,8 @@ else
   device_send_broker=(--host 127.0.0.1 --port 1883)
 fi
 # device_send ARGS...: updater-send with the sending service's identity.
-device_send() { "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@"; }
+device_send() { "$DEVICE_BIN/host/updater-send" "${device_send_broker[@]}" "$@"; }
 
-device_image() { "$DEVICE_BIN/tools/updater-image" "$@"; }
+device_image() { "$DEVICE_BIN/host/updater-image" "$@"; }
 
-device_ready() { "$DEVICE_BIN/tools/system-ready" "$1"; }
+device_ready() { "$DEVICE_BIN/device/system-ready" "$1"; }

@@ -74,7 +74,7 @@ read -ra daemon <<< "${UPDATER_DEVICE_DAEMON:-$build/service/updater}"
 # shellcheck disable=SC2015 # any of the three failing is the same error
 [ ${#daemon[@]} -gt 0 ] && command -v "${daemon[0]}" >/dev/null && [ -x "$(command -v "${daemon[-1]}")" ] ||
   { echo "simulated-device: no daemon to run (${daemon[*]}): build first (scripts/build.sh)" >&2; exit 2; }
-for b in tools/updater-image tools/updater-send tools/system-ready tools/updater-provision; do
+for b in host/updater-image host/updater-send device/system-ready device/updater-provision; do
   [ -x "$build/$b" ] || { echo "simulated-device: $build/$b is missing: build first (scripts/build.sh)" >&2; exit 2; }
 done
 
@@ -92,7 +92,7 @@ trap 'exit 130' INT TERM
 
 # shellcheck source=scripts/lib/fixture.sh
 source "$here/lib/fixture.sh"
-running_image "$build/tools/updater-image" "$work/running.img" "$running_version"
+running_image "$build/host/updater-image" "$work/running.img" "$running_version"
 truncate -s 14876672 "$work/fallback.img"
 running=$work/running.img partition=$work/fallback.img
 if [ "$loop" -eq 1 ]; then
@@ -104,7 +104,7 @@ fi
 [ -n "$fallback" ] && partition=$fallback
 printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\n' "$running" "$partition" > "$work/cmdline"
 
-"$build/tools/updater-provision" --table "$table" --device-key "$work/device.key" --keys "$work/keys" \
+"$build/device/updater-provision" --table "$table" --device-key "$work/device.key" --keys "$work/keys" \
   --broker-dir "$work/broker" > "$work/provision.log"
 # The device's broker configuration, and what running in a user namespace
 # and leaving nothing behind ask for.

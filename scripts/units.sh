@@ -94,7 +94,7 @@ done
 # The partitions: loop block devices bound into the container. The files
 # behind them stay out of the container's sight, as a device's storage
 # does: the daemon follows a loop device by its own status, not by a path.
-running_image "$top/build/tools/updater-image" "$work/running.img"
+running_image "$top/build/host/updater-image" "$work/running.img"
 truncate -s 14876672 "$work/fallback.img"
 running=$(losetup --find --show "$work/running.img"); loops+=("$running")
 fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
@@ -104,8 +104,8 @@ echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fal
   > "$root/etc/updater-test/cmdline"
 printf '%s\n' "[Service]" "BindReadOnlyPaths=/etc/updater-test/cmdline:/proc/cmdline" \
   > "$root/etc/systemd/system/updater.service.d/test-cmdline.conf"
-"$top/build/tools/updater-image" build -o "$root/var/lib/updater-test/fw.img" --version 1.06.0 --seed 7 >/dev/null
-"$top/build/tools/updater-image" build -o "$root/var/lib/updater-test/fw2.img" --version 1.07.0 --seed 8 >/dev/null
+"$top/build/host/updater-image" build -o "$root/var/lib/updater-test/fw.img" --version 1.06.0 --seed 7 >/dev/null
+"$top/build/host/updater-image" build -o "$root/var/lib/updater-test/fw2.img" --version 1.07.0 --seed 8 >/dev/null
 # The host's view of the same partitions, for updater-status afterwards.
 echo "header=$running fallback=$fallback" > "$work/host-cmdline"
 
@@ -205,7 +205,7 @@ check "the daemon reported the update as ok" journal_has "[I] Update is ok!"
 status_line_is() { [ "$(prop updater.service StatusText)" = "$1" ]; }
 check "systemd's status line tells the last install (StatusText: $(prop updater.service StatusText))" \
   waits 30 status_line_is "last install: Success, 1.06.0"
-status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
+status=$("$top/build/device/updater-status" --json --cmdline "$work/host-cmdline")
 echo "  updater-status (host): $status"
 check "the fallback holds 1.06.0 with boot sequence 42, checksum ok, and boots next" \
   grep -qE '"fallback":\{[^}]*"version":"1\.06\.0","bootSequence":42,"checksumOk":true\}.*"nextBoot":"fallback"' <<< "$status"
@@ -302,7 +302,7 @@ check "the restarted daemon connects" waits 60 connections 4
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
 check "an install after the upgrade ends in Success: $send_out" test $send_rc -eq 0
-status=$("$top/build/tools/updater-status" --json --cmdline "$work/host-cmdline")
+status=$("$top/build/device/updater-status" --json --cmdline "$work/host-cmdline")
 check "the fallback now holds 1.07.0, boot sequence 42" \
   grep -qE '"fallback":\{[^}]*"version":"1\.07\.0","bootSequence":42,"checksumOk":true\}' <<< "$status"
 

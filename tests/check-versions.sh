@@ -5,8 +5,8 @@
 set -uo pipefail
 build=$1 version=$2 emulator=${3:-}
 status=0
-for program in service/updater tools/updater-send tools/updater-image tools/updater-provision tools/system-ready \
-               tools/updater-status; do
+for program in service/updater host/updater-send host/updater-image device/updater-provision device/system-ready \
+               device/updater-status; do
   name=$(basename "$program")
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program was not built"; status=1; continue; }
   out=$($emulator "$build/$program" --version 2>&1); rc=$?

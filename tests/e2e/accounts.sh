@@ -5,7 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 provision() {
-  "$DEVICE_BIN/tools/updater-provision" --table "$1" --device-key "$DEVICE_DIR/device.key" \
+  "$DEVICE_BIN/device/updater-provision" --table "$1" --device-key "$DEVICE_DIR/device.key" \
     --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker"
 }
 chunk_errors() { count_log "[E] Bad chunk size!"; }
@@ -20,7 +20,7 @@ echo "not-the-password" > "$DEVICE_DIR/wrong"
 client publish --user FirmwareSender --password-file "$DEVICE_DIR/wrong" --topic updater/camera/chunk/put; rc=$?
 check "a wrong password: refused" test $rc -eq 4
 cp "$(dirname "$0")/../../deploy/identities.conf" "$DEVICE_DIR/identities.conf"
-"$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/identities.conf" --device-key "$DEVICE_DIR/other.key" \
+"$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/identities.conf" --device-key "$DEVICE_DIR/other.key" \
   --keys "$DEVICE_DIR/other-keys" --broker-dir "$DEVICE_DIR/other-broker" > /dev/null
 client publish --identity Updater --key-dir "$DEVICE_DIR/other-keys" --topic updater/camera/status; rc=$?
 check "the daemon's user name with another device's key: refused" test $rc -eq 4

@@ -56,7 +56,7 @@ logged_times() { test "$(count_log "$3")" "$1" "$2"; }
 # its own (its pid in $sender), its output in OUTPUT.
 send_in_background() {
   local out=$1; shift
-  (exec "$DEVICE_BIN/tools/updater-send" "${device_send_broker[@]}" "$@" > "$out" 2>&1) &
+  (exec "$DEVICE_BIN/host/updater-send" "${device_send_broker[@]}" "$@" > "$out" 2>&1) &
   # shellcheck disable=SC2034 # for the caller
   sender=$!
 }
@@ -68,7 +68,7 @@ with_identity() {
   local table more=$DEVICE_DIR/identities-more.conf
   table=$(dirname "${BASH_SOURCE[0]}")/../../deploy/identities.conf
   { cat "$table"; printf '\n%s\n' "$1"; } > "$more"
-  "$DEVICE_BIN/tools/updater-provision" --table "$more" --device-key "$DEVICE_DIR/device.key" \
+  "$DEVICE_BIN/device/updater-provision" --table "$more" --device-key "$DEVICE_DIR/device.key" \
     --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" > /dev/null
   device_broker_stop; device_broker_start
   mark_log

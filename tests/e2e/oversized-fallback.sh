@@ -9,7 +9,7 @@
 source "$(dirname "$0")/lib.sh"
 image=$(new_image new.img --version 1.06.0 --seed 5)
 why="[E] Updater::verifyPartition. Fallback partition is 16777216 bytes, not 14876672: the checksum covers the whole partition and cannot match an image's!"
-status() { "$DEVICE_BIN/tools/updater-status" "$@" --cmdline "$DEVICE_DIR/cmdline"; }
+status() { "$DEVICE_BIN/device/updater-status" "$@" --cmdline "$DEVICE_DIR/cmdline"; }
 
 # The partition's first 0xE30000 bytes are the image but for its boot
 # sequence (bytes 40..43), the running image's 41 plus one.

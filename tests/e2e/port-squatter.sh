@@ -59,7 +59,7 @@ done
 check "... nor anything else" test ! -s "$nobody_dir/capture"
 
 # What the squatter would have had from a client that goes to the port.
-"$DEVICE_BIN/tools/updater-send" --quiet --host 127.0.0.1 --port 1883 --connect-time 10 "$image" > /dev/null 2>&1
+"$DEVICE_BIN/host/updater-send" --quiet --host 127.0.0.1 --port 1883 --connect-time 10 "$image" > /dev/null 2>&1
 client find-secret --identity FirmwareSender --key-dir "$DEVICE_KEYS" "$nobody_dir/capture"; rc=$?
 check "(a sender told to use the port hands it its password)" test $rc -eq 0
 unsquat

@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/unprivileged.sh"
 table=$(cd "$(dirname "$0")/../.." && pwd)/deploy/identities.conf
 provision() {
-  "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+  "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
     --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker"
 }
 sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
@@ -53,7 +53,7 @@ check "then it is all up to date: $out" up_to_date
 # may not read that user's key) still gives a broker password that works.
 nobody_name=$(getent passwd 65534 | cut -d: -f1)
 { cat "$table"; printf '\n[Guest]\nuser %s\nread events/syslog\n' "$nobody_name"; } > "$DEVICE_DIR/guest.conf"
-out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
+out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/guest.conf" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" 2>&1); rc=$?
 guest_key_its_own() { [ "$rc" -eq 0 ] && [ "$(stat -c %u:%a "$DEVICE_KEYS/Guest.key")" = "65534:600" ]; }
 check "an identity with a system user: $out" guest_key_its_own
@@ -70,14 +70,14 @@ nothing_written() { [ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-ke
 # shellcheck disable=SC2016 # a topic, not an expansion
 for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
   printf '[Intruder]\nwrite %s\n' "$topic" | cat "$table" - > "$DEVICE_DIR/bad.conf"
-  out=$("$DEVICE_BIN/tools/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
+  out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/bad.conf" --device-key "$DEVICE_DIR/new.key" \
     --keys "$DEVICE_DIR/new-keys" --broker-dir "$DEVICE_DIR/new-broker" 2>&1); rc=$?
   check "topic $topic is refused: $out" exited_saying 1 -qF "topic $topic: wildcards"
   check "... and nothing was written" nothing_written
 done
 
 # Relative paths.
-out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key device.key \
+out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key device.key \
   --keys rel-keys --broker-dir rel-broker 2>&1); rc=$?
 check "relative folders: $rc" test $rc -eq 0
 absolute_paths() {
@@ -92,7 +92,7 @@ mosquitto_passwd=$(sed -n 's/^UPDATER_MOSQUITTO_PASSWD:[A-Z]*=//p' "$DEVICE_BIN/
 mkdir -p "$DEVICE_DIR/planted"
 printf '#!/bin/sh\ncat >> "%s/planted/received"\nexit 0\n' "$DEVICE_DIR" > "$DEVICE_DIR/planted/mosquitto_passwd"
 chmod 0755 "$DEVICE_DIR/planted/mosquitto_passwd"
-out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/tools/updater-provision" --table "$table" \
+out=$(PATH=$DEVICE_DIR/planted:$PATH "$DEVICE_BIN/device/updater-provision" --table "$table" \
   --device-key "$DEVICE_DIR/device.key" --keys "$DEVICE_DIR/q-keys" --broker-dir "$DEVICE_DIR/q-broker" 2>&1); rc=$?
 check "with a mosquitto_passwd planted first on PATH it succeeds: $out" test $rc -eq 0
 check "... the planted one was never run" test ! -e "$DEVICE_DIR/planted/received"
@@ -104,24 +104,24 @@ check "... and $mosquitto_passwd hashed both passwords" test "$(hashed)" -eq 2
 # mount namespace of this command's own): an error, not a death by SIGPIPE.
 # shellcheck disable=SC2016 # the inner shell's expansions
 out=$(unshare --mount --propagation private -- sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' _ \
-  "$mosquitto_passwd" "$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
+  "$mosquitto_passwd" "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
   --keys "$DEVICE_DIR/p-keys" --broker-dir "$DEVICE_DIR/p-broker" 2>&1); rc=$?
 check "without a mosquitto_passwd to start it fails cleanly: $out" \
   exited_saying 1 -qF "cannot start $mosquitto_passwd"
 
 # An unfit device key is refused, not used.
 cp -p "$DEVICE_DIR/device.key" "$DEVICE_DIR/loose.key"; chmod 0640 "$DEVICE_DIR/loose.key"
-out=$("$DEVICE_BIN/tools/updater-provision" --table "$table" --device-key "$DEVICE_DIR/loose.key" \
+out=$("$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/loose.key" \
   --keys "$DEVICE_DIR/l-keys" --broker-dir "$DEVICE_DIR/l-broker" 2>&1); rc=$?
 check "a device key of mode 0640 is refused: $out" exited_saying 1 -q "mode 0600"
 
 # Bad usage.
-out=$("$DEVICE_BIN/tools/updater-provision" --bogus 2>&1); rc=$?
+out=$("$DEVICE_BIN/device/updater-provision" --bogus 2>&1); rc=$?
 unknown_option() { exited_saying 2 -q "unknown option .--bogus." && grep -q "see updater-provision --help" <<< "$out"; }
 check "an unknown option: $out" unknown_option
-out=$("$DEVICE_BIN/tools/updater-provision" --keys 2>&1); rc=$?
+out=$("$DEVICE_BIN/device/updater-provision" --keys 2>&1); rc=$?
 check "an option without its value: $out" exited_saying 2 -q "\-\-keys needs a value"
-out=$("$DEVICE_BIN/tools/updater-provision" extra 2>&1); rc=$?
+out=$("$DEVICE_BIN/device/updater-provision" extra 2>&1); rc=$?
 check "an argument: $out" exited_saying 2 -q "unexpected argument .extra."
 
 # The device works on with the repaired accounts.

@@ -25,7 +25,7 @@ no_socket_at_once() {  # no_socket_at_once PATH
 }
 for path in "$DEVICE_DIR/no-broker.sock" "$DEVICE_DIR/not-a-socket" "$DEVICE_DIR/not-a-socket/broker.sock"; do
   started=$(date +%s)
-  out=$("$DEVICE_BIN/tools/updater-send" --socket "$path" --connect-time 60 "$image" 2>&1); rc=$?
+  out=$("$DEVICE_BIN/host/updater-send" --socket "$path" --connect-time 60 "$image" 2>&1); rc=$?
   check "no broker socket at $path (1): $out" no_socket_at_once "$path"
 done
 # Malformed on purpose: updater-image builds them only when asked to.
@@ -42,7 +42,7 @@ send "$bad_sum"; check "a wrong image checksum (1), named as updater-image names
 send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" \
   exited_saying 1 -qF "holds 1000 bytes; an image is exactly 14876672 (0x00E30000)"
 send --identity Nobody "$image"; check "an identity without a key (1): $out" exited_saying 1 -q "no credentials"
-out=$("$DEVICE_BIN/tools/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" exited_saying 1 -q "no broker answered"
+out=$("$DEVICE_BIN/host/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" exited_saying 1 -q "no broker answered"
 nothing_reached() { logged_times -eq 0 "burn offset" && logged_times -eq 0 "[E]"; }
 check "nothing reached the daemon" nothing_reached
 

@@ -6,7 +6,7 @@
 # after a refused burn or a wrong --from; --quiet as it always was.
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
-sender_program=$DEVICE_BIN/tools/updater-send
+sender_program=$DEVICE_BIN/host/updater-send
 
 # on_terminal OUT ARGS...: updater-send ARGS (after the device's broker
 # options, unless ARGS give --host) on a pseudo-terminal of its own; all the

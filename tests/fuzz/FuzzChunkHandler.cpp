@@ -9,8 +9,8 @@
 // - a final status ("Success"/"Restart") only after a last chunk.
 #include "bus/MqttConnection.h"
 #include "checksum/Crc.h"
+#include "hostlib/ImageBuilder.h"
 #include "platform/mqtt/RecordingMqttClient.h"
-#include "tools/ImageBuilder.h"
 #include "update/BootParams.h"
 #include "update/ImageHeader.h"
 #include "update/StatusTexts.h"

@@ -3,8 +3,8 @@
 // namespace of their own (tests/run-isolated.sh), and a peer client.
 #pragma once
 
+#include "hostlib/HostMqttClient.h"
 #include "tests/support/Testing.h"
-#include "tools/HostMqttClient.h"
 
 #include <chrono>
 #include <condition_variable>

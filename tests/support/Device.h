@@ -4,8 +4,8 @@
 // messages a sender would publish.
 #pragma once
 
+#include "hostlib/ImageBuilder.h"
 #include "tests/support/Testing.h"
-#include "tools/ImageBuilder.h"
 
 #include <cstdint>
 #include <string>

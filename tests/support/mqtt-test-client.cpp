@@ -28,8 +28,8 @@
 //       exit 0 when the identity's derived password stands in one of the
 //       files, 1 when in none. Prints only file names, never the secret.
 #include "checksum/Crc.h"
-#include "tools/HostMqttClient.h"
-#include "tools/ToolOptions.h"
+#include "cli/ToolOptions.h"
+#include "hostlib/HostMqttClient.h"
 #include "update/ChunkMessage.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "hostlib/ImageBuilder.h"
 #include "tests/support/Testing.h"
-#include "tools/ImageBuilder.h"
 #include "update/BootParams.h"
 #include "update/FirmwareHeader.h"
 

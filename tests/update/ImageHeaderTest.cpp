@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "checksum/Crc.h"
-#include "tools/ImageBuilder.h"
+#include "hostlib/ImageBuilder.h"
 #include "update/ImageHeader.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checksum/Crc.h"
+#include "hostlib/ImageBuilder.h"
 #include "tests/support/Testing.h"
-#include "tools/ImageBuilder.h"
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
 #include "update/PartitionCheck.h"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // updater-status: what the device's two firmware partitions hold and which
 // one boots next.
+#include "cli/ToolOptions.h"
+#include "cli/ToolOptions.h"
 #include "platform/json/JsonString.h"
 #include "platform/posix/FileDescriptor.h"
-#include "tools/ToolOptions.h"
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
 #include "update/FirmwareHeader.h"

@@ -3,9 +3,9 @@
 // namespace: a session another client takes over stays lost, any other loss
 // is reconnected, messages carry the connection they came on, and a wait
 // ends when the caller interrupts it.
+#include "hostlib/HostMqttClient.h"
 #include "tests/support/Broker.h"
 #include "tests/support/Testing.h"
-#include "tools/HostMqttClient.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 // the connection that carried its block 0 and, after that, its last chunk:
 // nobody else can send a chunk on that connection meanwhile.
 #include "checksum/Crc.h"
+#include "cli/ToolOptions.h"
+#include "hostlib/HostMqttClient.h"
+#include "hostlib/ImageBuilder.h"
 #include "platform/posix/FileDescriptor.h"
-#include "tools/HostMqttClient.h"
-#include "tools/ImageBuilder.h"
-#include "tools/ToolOptions.h"
 #include "update/ChunkMessage.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/HostMqttClient.h"
+#include "hostlib/HostMqttClient.h"
 
 #include "bus/MqttClient.h"
 #include "platform/mqtt/LocalAccount.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // updater-status as an operator runs it: partitions as files named by a
 // command line file, the report read back as JSON and as text.
+#include "hostlib/ImageBuilder.h"
 #include "tests/support/Testing.h"
-#include "tools/ImageBuilder.h"
 #include "update/ImageHeader.h"
 
 #include <gtest/gtest.h>

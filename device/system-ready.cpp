@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // system-ready: says that the system is available (or no longer is) the
 // way the device does, through the shared-memory marker the daemon waits for.
+#include "cli/ToolOptions.h"
+#include "cli/ToolOptions.h"
 #include "platform/ipc/ReadinessMarker.h"
 #include "platform/posix/FileDescriptor.h"
-#include "tools/ToolOptions.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "tools/ImageBuilder.h"
+#include "hostlib/ImageBuilder.h"
 
-#include "tools/ToolOptions.h"
+#include "cli/ToolOptions.h"
 #include "update/ReleaseVersions.h"
 
 #include <cerrno>

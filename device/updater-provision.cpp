@@ -5,10 +5,11 @@
 // and ACL, and the broker configuration. Changes nothing when nothing in
 // the table, the device key or the outputs asks for it.
 #include "bus/MqttClient.h"
+#include "cli/ToolOptions.h"
+#include "cli/ToolOptions.h"
 #include "platform/mqtt/LocalAccount.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Secret.h"
-#include "tools/ToolOptions.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,9 +3,9 @@
 // another thread asks for at the same time, the daemon's own function on
 // its global key folder included.
 #include "bus/MqttClient.h"
+#include "hostlib/HostMqttClient.h"
 #include "platform/mqtt/LocalAccount.h"
 #include "tests/support/Testing.h"
-#include "tools/HostMqttClient.h"
 
 #include <gtest/gtest.h>
 

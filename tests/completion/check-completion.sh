@@ -44,9 +44,14 @@ expect() {
   fi
 }
 
+# A tool as built: the host's in host/, the device's in device/.
+program() {  # program TOOL
+  case $1 in updater-image|updater-send) echo "$build/host/$1" ;; *) echo "$build/device/$1" ;; esac
+}
+
 # The long options a tool's --help names, with --help and --version.
 helpOptions() {  # helpOptions TOOL [--no-help-options]
-  { $emulator "$build/tools/$1" --help | grep -o -- '--[a-z][a-z-]*'
+  { $emulator "$(program "$1")" --help | grep -o -- '--[a-z][a-z-]*'
     [ "${2:-}" = --no-help-options ] || printf '%s\n' --help --version; } | LC_ALL=C sort -u | tr '\n' '|'
 }
 
@@ -99,8 +104,8 @@ expect "--help|--version" updater-image --
 expect "$(helpOptions updater-image --no-help-options)" updater-image build --
 
 # The header's fields, as info lists them.
-$emulator "$build/tools/updater-image" build -o "$work/listed.img" > /dev/null || { echo "FAIL: no image to list"; exit 1; }
-fields=$($emulator "$build/tools/updater-image" info "$work/listed.img" |
+$emulator "$build/host/updater-image" build -o "$work/listed.img" > /dev/null || { echo "FAIL: no image to list"; exit 1; }
+fields=$($emulator "$build/host/updater-image" info "$work/listed.img" |
   awk '/^header fields:/ { on = 1; next } /^image:/ { on = 0 } on && /^  / { printf "%s=|", $1 }')
 [ -n "$fields" ] || { echo "FAIL: updater-image info listed no fields"; status=1; }
 expect "$fields" updater-image build --set ""

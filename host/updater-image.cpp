@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // updater-image: builds firmware images and shows what one holds.
+#include "cli/ToolOptions.h"
+#include "hostlib/ImageBuilder.h"
 #include "platform/posix/FileDescriptor.h"
-#include "tools/ImageBuilder.h"
-#include "tools/ToolOptions.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
 #include "update/ReleaseVersions.h"

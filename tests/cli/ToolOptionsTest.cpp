@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/ToolOptions.h"
+#include "cli/ToolOptions.h"
 
 #include <gtest/gtest.h>
 
