@@ -55,6 +55,18 @@ bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uin
     return true;
 }
 
+// The magic, the version and both size words; every other word 0.
+static ImageHeader wellFormedHeader(uint32_t major, uint32_t minor, uint32_t patch) {
+    ImageHeader header{};
+    header.magic = kImageMagic;
+    header.versionMajor = major;
+    header.versionMinor = minor;
+    header.versionPatch = patch;
+    header.sizeWord1 = kImageSize;
+    header.sizeWord2 = kImageSize;
+    return header;
+}
+
 bool buildImage(const ImageRecipe& recipe, std::vector<uint8_t>& image, std::string& error) {
     constexpr size_t kPayloadOffset = sizeof(ImageHeader);
     constexpr size_t kPayloadCapacity = kImageSize - kPayloadOffset;
@@ -69,14 +81,7 @@ bool buildImage(const ImageRecipe& recipe, std::vector<uint8_t>& image, std::str
     else
         PayloadGenerator(recipe.seed).fill(out.data() + kPayloadOffset, kPayloadCapacity);
 
-    ImageHeader header{};
-    header.magic = kImageMagic;
-    header.versionMajor = recipe.versionMajor;
-    header.versionMinor = recipe.versionMinor;
-    header.versionPatch = recipe.versionPatch;
-    header.sizeWord1 = kImageSize;
-    header.sizeWord2 = kImageSize;
-    header.toBytes(out.data());
+    wellFormedHeader(recipe.versionMajor, recipe.versionMinor, recipe.versionPatch).toBytes(out.data());
 
     bool checksumGiven = false;
     for (const auto& [name, value] : recipe.fields) {
@@ -130,13 +135,7 @@ bool referenceImageRecipe(size_t row, char variant, ImageRecipe& recipe) {
 std::vector<uint8_t> runningBlock0(const RunningBlock0Recipe& recipe) {
     std::vector<uint8_t> block(recipe.size, recipe.fill);
     if (recipe.size < sizeof(ImageHeader)) return block;
-    ImageHeader h{};
-    h.magic = kImageMagic;
-    h.versionMajor = recipe.versionMajor;
-    h.versionMinor = recipe.versionMinor;
-    h.versionPatch = recipe.versionPatch;
-    h.sizeWord1 = kImageSize;
-    h.sizeWord2 = kImageSize;
+    ImageHeader h = wellFormedHeader(recipe.versionMajor, recipe.versionMinor, recipe.versionPatch);
     h.bootSequence = recipe.bootSequence;
     h.settings = recipe.settings;
     h.toBytes(block.data());

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 #include <vector>
 
+using testing_support::entriesIn;
 using testing_support::programOfTheBuild;
 using testing_support::run;
 using testing_support::TempDir;
@@ -20,15 +20,6 @@ struct Case {
     std::string arguments;
     std::string message;  // what follows "TOOL: "
 };
-
-size_t entriesIn(const std::string& path) {
-    size_t count = 0;
-    DIR* d = ::opendir(path.c_str());
-    while (dirent* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++count;
-    ::closedir(d);
-    return count;
-}
 
 // Runs every case in a folder of its own and checks the whole output.
 void expectUsageErrors(const std::string& name, const std::string& path, const std::vector<Case>& cases) {

@@ -7,13 +7,13 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
 #include <stdlib.h>
 #include <unistd.h>
 
+using testing_support::entriesIn;
 using testing_support::fileExists;
 using testing_support::readFile;
 using testing_support::run;
@@ -40,15 +40,6 @@ std::vector<uint8_t> imageOf(const ImageRecipe& recipe) {
     std::string error;
     EXPECT_TRUE(buildImage(recipe, image, error)) << error;
     return image;
-}
-
-size_t entriesIn(const std::string& path) {
-    size_t count = 0;
-    DIR* d = ::opendir(path.c_str());
-    while (dirent* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++count;
-    ::closedir(d);
-    return count;
 }
 
 TEST(ImageTool, BuildsAWellFormedImageThatInfoShows) {

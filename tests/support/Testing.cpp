@@ -4,6 +4,7 @@
 #include "platform/posix/FileDescriptor.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -53,6 +54,16 @@ std::vector<uint8_t> readFile(const std::string& path) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+size_t entriesIn(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) throw std::runtime_error("cannot list " + path);
+    size_t count = 0;
+    while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++count;
+    ::closedir(d);
+    return count;
 }
 
 LogCapture::LogCapture() {

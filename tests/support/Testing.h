@@ -31,6 +31,8 @@ void writeFile(const std::string& path, const std::string& content);
 void writeFile(const std::string& path, const std::vector<uint8_t>& content);
 std::vector<uint8_t> readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// How many entries a folder holds, "." and ".." not counted.
+size_t entriesIn(const std::string& path);
 
 // Captures what syslog writes to standard error (the daemon's LOG_PERROR
 // copy) while it lives. lines() gives each message so far, without the
