@@ -2,7 +2,6 @@
 // system-ready: says that the system is available (or no longer is) the
 // way the device does, through the shared-memory marker the daemon waits for.
 #include "cli/ToolOptions.h"
-#include "cli/ToolOptions.h"
 #include "platform/ipc/ReadinessMarker.h"
 #include "platform/posix/FileDescriptor.h"
 

@@ -6,7 +6,6 @@
 // the table, the device key or the outputs asks for it.
 #include "bus/MqttClient.h"
 #include "cli/ToolOptions.h"
-#include "cli/ToolOptions.h"
 #include "platform/mqtt/LocalAccount.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Secret.h"

@@ -2,7 +2,6 @@
 // updater-status: what the device's two firmware partitions hold and which
 // one boots next.
 #include "cli/ToolOptions.h"
-#include "cli/ToolOptions.h"
 #include "platform/json/JsonString.h"
 #include "platform/posix/FileDescriptor.h"
 #include "update/BootParams.h"

@@ -49,6 +49,25 @@ for offset_and_payload in 0:own 0.05:own 0.1:own 0.3:own 0:shared 0.05:shared 0.
   check "$what: the second sender's report is true" reported_truly $rb "$vb" "$b" $ra "$va" "$a"
 done
 
+# A sender whose session another sender takes over stops at once, says so
+# and leaves the device to the other. The daemon is held (SIGSTOP) from the
+# first sender's fourth block until the first has ended, so that the first
+# cannot finish its install meanwhile, however slow the machine.
+a=$(new_image over-a.img --version 1.09.1 --seed 8)
+b=$(new_image over-b.img --version 1.09.2 --seed 9)
+mark_log
+send_in_background "$DEVICE_DIR/a.out" --quiet --retry-time 600 "$a"; pa=$sender
+wait_for_block 3
+kill -STOP "$(device_daemon_pid)"
+send_in_background "$DEVICE_DIR/b.out" --quiet --retry-time 600 "$b"; pb=$sender
+device_wait 60 not device_alive "$pa"
+kill -CONT "$(device_daemon_pid)"
+wait $pa; rc=$?; out=$(cat "$DEVICE_DIR/a.out")
+check "the sender taken over stops (1) and says why: $out" \
+  exited_saying 1 -qxF "updater-send: another sender took over the device's session"
+wait $pb; rc=$?; out=$(cat "$DEVICE_DIR/b.out")
+check "the sender that took over installs its image: $out" sent_and_installed "$b"
+
 # The device serves the next sender alone as before.
 image=$(new_image alone.img --version 1.09.0 --seed 7)
 out=$(device_send --quiet "$image" 2>&1); rc=$?
