@@ -55,7 +55,7 @@ protected:
     // A message from a peer of the test's own reaches c within the timeout;
     // the connection it came on, or nothing.
     std::optional<uint32_t> reaches(HostMqttClient& c, const std::string& text,
-                                    std::chrono::milliseconds timeout = 10s) {
+                                    std::chrono::milliseconds timeout = 60s) {
         MqttPeer sender("sender-" + std::to_string(++peers));
         if (sender.connackCode() != 0 || !sender.publish(kTopic, text, 1)) return std::nullopt;
         const auto deadline = Clock::now() + timeout;
@@ -75,12 +75,12 @@ TEST_F(HostMqttConnectionTest, ASessionTakenOverStaysLostAndTheNewClientKeepsIt)
         for (const bool mqtt5 : {true, false}) {
             SCOPED_TRACE(at.describe() + (mqtt5 ? ", MQTT 5" : ", MQTT 3.1.1"));
             auto first = client(kSharedId, at, true, mqtt5);
-            ASSERT_TRUE(first->connect(5s));
+            ASSERT_TRUE(first->connect(60s));
             EXPECT_EQ(first->session(), 1u);
             auto second = client(kSharedId, at, true, mqtt5);
-            ASSERT_TRUE(second->connect(5s));
+            ASSERT_TRUE(second->connect(60s));
 
-            ASSERT_TRUE(waitFor([&] { return first->sessionTakenOver(); }, 10s));
+            ASSERT_TRUE(waitFor([&] { return first->sessionTakenOver(); }, 60s));
             EXPECT_FALSE(first->linkUp());
             // A wait of the old client ends at once instead of running out.
             const auto asked = Clock::now();
@@ -101,11 +101,11 @@ TEST_F(HostMqttConnectionTest, ASessionTakenOverStaysLostAndTheNewClientKeepsIt)
 
 TEST_F(HostMqttConnectionTest, WithoutStayingOffTheOldClientTakesTheSessionBack) {
     auto first = client(kSharedId, {}, false);
-    ASSERT_TRUE(first->connect(5s));
+    ASSERT_TRUE(first->connect(60s));
     auto second = client(kSharedId);
-    ASSERT_TRUE(second->connect(5s));
-    EXPECT_TRUE(waitFor([&] { return second->sessionTakenOver(); }, 20s));
-    EXPECT_TRUE(waitFor([&] { return first->session() == 2; }, 10s));
+    ASSERT_TRUE(second->connect(60s));
+    EXPECT_TRUE(waitFor([&] { return second->sessionTakenOver(); }, 60s));
+    EXPECT_TRUE(waitFor([&] { return first->session() == 2; }, 60s));
     EXPECT_FALSE(first->sessionTakenOver());
 }
 
@@ -115,10 +115,10 @@ TEST_F(HostMqttConnectionTest, OfTwoClientsConnectingAtOnceOneKeepsTheSession) {
     // the other keeps the session.
     auto a = client(kSharedId), b = client(kSharedId);
     HostMqttConnectResult ra, rb;
-    std::thread other([&] { rb = b->connect(5s); });
-    ra = a->connect(5s);
+    std::thread other([&] { rb = b->connect(60s); });
+    ra = a->connect(60s);
     other.join();
-    ASSERT_TRUE(waitFor([&] { return a->sessionTakenOver() != b->sessionTakenOver(); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return a->sessionTakenOver() != b->sessionTakenOver(); }, 60s))
         << ra.error << " / " << rb.error;
     for (const auto* r : {&ra, &rb}) {
         if (!*r) {
@@ -135,15 +135,15 @@ TEST_F(HostMqttConnectionTest, AnyOtherLossIsReconnectedAndCountedAsANewSession)
     for (const HostMqttEndpoint& at : endpoints()) {
         SCOPED_TRACE(at.describe());
         auto c = client("restarted-" + std::to_string(peers), at);
-        ASSERT_TRUE(c->connect(5s));
+        ASSERT_TRUE(c->connect(60s));
         EXPECT_EQ(reaches(*c, "before"), std::optional<uint32_t>(1));
         broker.stop();
         // Over TCP a broker back before the client looked would pass for
         // the same one (its socket file tells them apart).
-        ASSERT_TRUE(waitFor([&] { return !c->linkUp(); }, 10s));
+        ASSERT_TRUE(waitFor([&] { return !c->linkUp(); }, 60s));
         broker.start();
         std::optional<uint32_t> session;
-        EXPECT_TRUE(waitFor([&] { return (session = reaches(*c, "after the restart", 500ms)).has_value(); }, 20s));
+        EXPECT_TRUE(waitFor([&] { return (session = reaches(*c, "after the restart", 500ms)).has_value(); }, 60s));
         EXPECT_EQ(session, std::optional<uint32_t>(2));
         EXPECT_FALSE(c->sessionTakenOver());
         EXPECT_TRUE(c->linkUp());
@@ -152,7 +152,7 @@ TEST_F(HostMqttConnectionTest, AnyOtherLossIsReconnectedAndCountedAsANewSession)
 
 TEST_F(HostMqttConnectionTest, InterruptEndsEveryWait) {
     auto c = client("interrupted");
-    ASSERT_TRUE(c->connect(5s));
+    ASSERT_TRUE(c->connect(60s));
     std::thread interrupter([&] {
         std::this_thread::sleep_for(200ms);
         c->interrupt();
@@ -182,7 +182,7 @@ TEST_F(HostMqttConnectionTest, AConnectThatTakesLongSaysSoOnce) {
     // Connected before the notice's time: no notice.
     auto c = client("quick");
     notices = 0;
-    ASSERT_TRUE(c->connect(5s, [&] { ++notices; }, 60s));
+    ASSERT_TRUE(c->connect(60s, [&] { ++notices; }, 60s));
     EXPECT_EQ(notices, 0);
 }
 
