@@ -153,7 +153,7 @@ receiver_start() {
 }
 receiver_stop() {
   kill "$receiver_pid"
-  device_wait 10 eval '! device_alive '"$receiver_pid"
+  device_wait 10 not device_alive "$receiver_pid"
 }
 receiver_start
 installs "$receiver_pid"
