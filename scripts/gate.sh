@@ -44,7 +44,9 @@ stress() {  # stress ROUNDS
   [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/gate.sh stress [N]" >&2; exit 2; }
   mkdir -p "$logs"
   # Each hog is a shell busy loop; the trap ends exactly these.
-  trap 'kill "${hogs[@]}" 2>/dev/null; wait "${hogs[@]}" 2>/dev/null' EXIT
+  # Under set -e the killed hogs' status (143) from wait would end the
+  # script with it, a clean run too: the run's own status must stay.
+  trap 'kill "${hogs[@]}" 2>/dev/null || true; wait "${hogs[@]}" 2>/dev/null || true' EXIT
   trap "exit 130" INT
   trap "exit 143" TERM
   for ((i = 0; i < ${STRESS_HOGS:-$jobs}; ++i)); do
