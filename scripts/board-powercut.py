@@ -305,7 +305,9 @@ def check_cut(a, folder, disk, console):
     else:
         faults.append("nothing to boot: %s" % text[:300])
     # What the daemon had reported before the cut must have reached the disk.
-    burns = [int(x) for x in re.findall(r"BOARD burn (\d+)", console)]
+    # Only whole lines count: the cut may end the console in the middle of
+    # one, and the digits written so far are not the offset it reported.
+    burns = [int(x) for x in re.findall(r"BOARD burn (\d+)\r?\n", console)]
     for n, offset in enumerate(burns, 1):
         block, want = new[offset:offset + BLOCK], a.new_bytes[offset:offset + BLOCK]
         if offset % BLOCK or offset + BLOCK > len(a.new_bytes) or not same_but_hole(block, want):
