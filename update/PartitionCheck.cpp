@@ -5,6 +5,7 @@
 
 #include "platform/posix/FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,10 @@ size_t readFull(int fd, uint8_t* buffer, size_t size, int& error) {
 }  // namespace
 
 PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
+    // The reads go into one block's buffer: a larger piece would overrun it,
+    // and an empty one would end the checksum after block 0.
+    if (readChunk == 0) readChunk = kVerifyReadChunk;
+    readChunk = std::min<uint32_t>(readChunk, kBlockSize);
     PartitionCheck check;
     const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {

@@ -44,5 +44,6 @@ struct PartitionCheck {
 // reader), refuses what is not partition storage, then reads up to one
 // block, which must give at least readChunk bytes, and after it readChunk
 // bytes at a time until a read gives nothing, feeding every byte to the
-// image checksum (bytes 32..47 of block 0 counted as 0xFF).
+// image checksum (bytes 32..47 of block 0 counted as 0xFF). readChunk 0
+// means kVerifyReadChunk; more than a block is taken as a block.
 [[nodiscard]] PartitionCheck checkPartition(const char* path, uint32_t readChunk = kVerifyReadChunk);

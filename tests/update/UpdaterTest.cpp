@@ -447,6 +447,21 @@ TEST_F(UpdaterTest, VerifyCoversTheWholePartitionAndSaysWhyAnotherSizeFails) {
     }
 }
 
+// The pieces the verification reads in change nothing of what it sums,
+// also where a caller asks for none or for more than a block.
+TEST_F(UpdaterTest, TheVerificationReadSumsTheWholePartitionInAnyPieces) {
+    useFiles();
+    const auto image = makeImage(17);
+    writeFile(partition, image);
+    for (const uint32_t piece : {0u, 512u, 4096u, 65536u, 65537u, 1u << 20}) {
+        SCOPED_TRACE(piece);
+        const PartitionCheck check = checkPartition(partition.c_str(), piece);
+        EXPECT_EQ(check.outcome, PartitionCheck::Outcome::Read);
+        EXPECT_EQ(check.size, kImageSize);
+        EXPECT_TRUE(check.checksumMatches());
+    }
+}
+
 // updater-status and the bootloader model read a partition through the
 // daemon's verification: they call bootable exactly what it verifies and
 // what the daemon's block 0 rule accepts, whatever the partition holds.
