@@ -42,14 +42,22 @@ bool notifyServiceManager(const std::string& state) {
     // An abstract name's length is the address's; a path ends at its NUL.
     const socklen_t length =
         socklen_t(offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '/' ? 1 : 0));
-    // A socket for each message: no state shared between callers, and one
-    // datagram costs three system calls next to a block's burn and sync.
-    const FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return false;
+    // One unconnected socket for the process, made at the first message:
+    // every message names the address, so that callers share no other
+    // state (datagrams from several threads do not mix), and a block's line
+    // costs one system call instead of three. Should it not be made, each
+    // message makes its own.
+    static const FileDescriptor shared(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    FileDescriptor own;
+    int fd = shared.get();
+    if (fd < 0) {
+        own = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!own) return false;
+        fd = own.get();
+    }
     ssize_t sent;
     do {
-        sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                        length);
+        sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), length);
     } while (sent < 0 && errno == EINTR);
     return sent == ssize_t(state.size());
 }
