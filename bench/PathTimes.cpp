@@ -7,9 +7,10 @@
 // built.
 //
 // Per chunk (a message of 65544 bytes) it records, on the thread that
-// delivers it: the arrival (the library hands the message over), the join
-// of the previous writer (pthread_join: start and end), the writer's start
-// (pthread_create: start and end), the acknowledgement queued
+// delivers it: the arrival (the library hands the message over), the wait
+// for the previous writer (pthread_join, or pthread_cond_wait for a writer
+// that stays: start and end), the writer's start (pthread_create, or
+// pthread_cond_signal: start and end), the acknowledgement queued
 // (mosquitto_publish), the callback's return and the acknowledgement
 // leaving (the next write of more than one byte on that thread: the wake-up
 // byte of the library's socket pair is one). After each install (the chunk
@@ -122,24 +123,55 @@ int mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int length, 
     return rc;
 }
 
+// The wait for the previous writer: its join, or the wait on a condition
+// for a writer that stays; from the first such call's start to the last's end.
+void waitStarts() {
+    if (inChunk && current != nullptr && current->joinStart == Clock::time_point{}) current->joinStart = Clock::now();
+}
+void waitEnds() {
+    if (inChunk && current != nullptr) current->joinEnd = Clock::now();
+}
+// The writer's start: a thread started, or a waiting one signalled. A
+// block that waited for nothing has its wait taken as none, just before.
+void startStarts() {
+    if (!inChunk || current == nullptr) return;
+    if (current->joinStart == Clock::time_point{}) current->joinStart = current->joinEnd = Clock::now();
+    if (current->startStart == Clock::time_point{}) current->startStart = Clock::now();
+}
+void startEnds() {
+    if (inChunk && current != nullptr) current->startEnd = Clock::now();
+}
+
 int pthread_join(pthread_t thread, void** result) {
     static const auto next = real<int (*)(pthread_t, void**)>("pthread_join");
-    if (!inChunk || current == nullptr) return next(thread, result);
-    current->joinStart = Clock::now();
+    waitStarts();
     const int rc = next(thread, result);
-    current->joinEnd = Clock::now();
+    waitEnds();
+    return rc;
+}
+
+int pthread_cond_wait(pthread_cond_t* condition, pthread_mutex_t* mutex) {
+    static const auto next = real<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait");
+    waitStarts();
+    const int rc = next(condition, mutex);
+    waitEnds();
     return rc;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
     static const auto next =
         real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
-    if (!inChunk || current == nullptr) return next(thread, attributes, routine, argument);
-    // The first block has no writer to join: its join is taken as none.
-    if (current->joinStart == Clock::time_point{}) current->joinStart = current->joinEnd = Clock::now();
-    current->startStart = Clock::now();
+    startStarts();
     const int rc = next(thread, attributes, routine, argument);
-    current->startEnd = Clock::now();
+    startEnds();
+    return rc;
+}
+
+int pthread_cond_signal(pthread_cond_t* condition) {
+    static const auto next = real<int (*)(pthread_cond_t*)>("pthread_cond_signal");
+    startStarts();
+    const int rc = next(condition);
+    startEnds();
     return rc;
 }
 
