@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# The message path piece by piece: the daemon's and the minimal receiver's
-# work per block, in instructions (callgrind: repeatable whatever the load)
-# and in system calls (strace -c), during whole installs in a simulated
-# device. Nothing of this is built into the daemon: both programs run as
-# they are built, under the tools.
-#   bench/pieces.sh [INSTALLS]   (INSTALLS default 3; callgrind counts one)
-# Prints, per block: the instructions of each piece of the path (inclusive,
-# the functions named in the table), and the system calls by name.
+# The message path piece by piece, in the daemon and in the bench's minimal
+# receiver, during whole installs in a simulated device: per block, the
+# times from the chunk's arrival to its acknowledgement leaving (the
+# preloaded bench/libpathtimes.so), the system calls by name (strace -c -f)
+# and the instructions of each function of the path, inclusive (callgrind:
+# repeatable whatever the machine's load). Nothing of this is built into
+# the daemon: both programs run as they are built, under the tools.
+#   bench/pieces.sh [INSTALLS]   (INSTALLS default 3: the times and the
+#                                 system calls; callgrind counts one)
+# The functions called once an install (the verification, say) are shown
+# per block all the same: their count over 227.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside" ]; then
   installs=${1:-3}
-  command -v valgrind > /dev/null && command -v strace > /dev/null ||
-    { echo "pieces: needs valgrind and strace" >&2; exit 2; }
+  for tool in valgrind callgrind_control callgrind_annotate strace; do
+    command -v "$tool" > /dev/null || { echo "pieces: needs $tool" >&2; exit 2; }
+  done
   BUILD_DIR=build scripts/build.sh > /dev/null
   loop=()
   [ "$(id -u)" -eq 0 ] && loop=(--loop)
@@ -44,10 +48,11 @@ strace_installs() {
   kill -INT "$tracer"
   wait "$tracer" || true
   echo "  $name: system calls per block (strace -c -f, $installs installs of $blocks blocks):"
+  # strace's table: % time, seconds, usecs/call, calls, [errors,] syscall;
+  # its last line ("total") sums them.
   awk -v n=$((installs * blocks)) '
-    $1 ~ /^[0-9.]+$/ && NF >= 5 {name = $NF; calls = ($5 ~ /^[0-9]+$/ ? $4 : $4); total += calls
-      printf "    %-18s %7.2f\n", name, calls / n}
-    END {printf "    %-18s %7.2f\n", "all", total / n}' "$out/$name.strace"
+    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {printf "    %-18s %7.2f\n", $NF, $4 / n}
+    $NF == "total" {printf "    %-18s %7.2f\n", "all", $4 / n}' "$out/$name.strace"
 }
 
 # callgrind_install NAME: one install counted by the program under
@@ -55,12 +60,12 @@ strace_installs() {
 callgrind_install() {
   local name=$1
   install_once
-  callgrind_control -z "$callgrind_pid" > /dev/null
+  callgrind_control -z "$callgrind_pid" > /dev/null 2>&1
   install_once
-  callgrind_control -d "$callgrind_pid" > /dev/null
+  callgrind_control -d "$callgrind_pid" > /dev/null 2>&1
   local dump
   dump=$(find "$out" -name "$name.cg.*" -newer "$out/$name.mark" | sort | tail -1)
-  callgrind_annotate --inclusive=yes --threshold=100 "$dump" > "$out/$name.annotate"
+  callgrind_annotate --inclusive=yes --threshold=100 "$dump" > "$out/$name.annotate" 2> /dev/null
   echo "  $name: instructions per block, inclusive (callgrind, one install):"
   # The summary's lines "COUNT (PERCENT) FILE:FUNCTION [OBJECT]", each
   # function once (its lines with and without the object), up to the
@@ -135,4 +140,5 @@ sleep 5  # connected under the emulation
 callgrind_install receiver "$receiver_pieces"
 receiver_stop
 echo "  totals (callgrind, one install): $(grep -h '^ *[0-9,]* .*PROGRAM TOTALS' "$out"/*.annotate | tr -s ' ' | paste -sd' ')"
-[ -n "${PIECES_KEEP:-}" ] && cp -r "$out" "$PIECES_KEEP"; exit 0
+# PIECES_KEEP=DIR keeps the tools' own output (the full annotations).
+[ -z "${PIECES_KEEP:-}" ] || cp -r "$out" "$PIECES_KEEP"
