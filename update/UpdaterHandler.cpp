@@ -144,18 +144,23 @@ void* UpdaterHandler::blockWriter(void* self) {
 }
 
 void UpdaterHandler::runWriter() {
-    std::unique_lock<std::mutex> lock(writerLock);
     for (;;) {
-        writerWake.wait(lock, [this] { return blockPending || stopRequested; });
-        if (!blockPending) return;
-        lock.unlock();
+        {
+            std::unique_lock<std::mutex> lock(writerLock);
+            writerWake.wait(lock, [this] { return blockPending || stopRequested; });
+            if (!blockPending) return;
+        }
         writeBlock();
         // The install's end: the writer goes, and the next install starts
         // another, so that none waits (with its stack) between installs.
         const bool last = chunkIsLast(chunkCopy.get());
-        lock.lock();
-        blockPending = false;
-        writerEnded = last;
+        {
+            std::lock_guard<std::mutex> lock(writerLock);
+            blockPending = false;
+            writerEnded = last;
+        }
+        // Told after the unlock, so that the waiter does not wake into a
+        // held lock; the handler outlives the writer, which it joins.
         writerDone.notify_one();
         if (last) return;
     }
