@@ -122,8 +122,8 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     if (index == 0) downgrade = selectRelease(header);
     if (!burner) burner = std::make_unique<Updater>();
 
-    // One buffer for the handler's life: the writer that used it has been
-    // joined, and every accepted chunk has the same size.
+    // One buffer for the handler's life: the writer has written the block it
+    // held, and every accepted chunk has the same size.
     if (!chunkCopy) chunkCopy.reset(new uint8_t[kChunkSize]);
     std::memcpy(chunkCopy.get(), payload, kChunkSize);
     // Without a writer thread the block is burned here, so that an
