@@ -35,7 +35,7 @@ UpdaterHandler::UpdaterHandler(MqttConnection& c, ThreadStarter starter) : conne
 UpdaterHandler::~UpdaterHandler() {
     // Unregister first: after removeHandler no delivery can start the next writer.
     connection.removeHandler(this);
-    stopWriter();
+    joinWriter();
     burner.reset();
     chunkCopy.reset();
     downgrade.reset();
@@ -45,48 +45,8 @@ void UpdaterHandler::onConnected() {
     if (!installEnded.load()) notifyServiceManager("STATUS=connected");
 }
 
-void UpdaterHandler::waitForWriter() {
+void UpdaterHandler::joinWriter() {
     if (!writerRunning) return;
-    bool ended;
-    {
-        std::unique_lock<std::mutex> lock(writerLock);
-        writerDone.wait(lock, [this] { return !blockPending; });
-        ended = writerEnded;
-    }
-    if (!ended) return;
-    pthread_join(writerThread, nullptr);
-    writerRunning = false;
-    writerEnded = false;  // the writer is gone: no one else reads it
-}
-
-bool UpdaterHandler::handToWriter() {
-    {
-        std::lock_guard<std::mutex> lock(writerLock);
-        blockPending = true;
-    }
-    if (writerRunning) {
-        writerWake.notify_one();
-        return true;
-    }
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kWriterStackSize);
-    writerRunning = startThread(&writerThread, &attributes, &UpdaterHandler::blockWriter, this) == 0;
-    pthread_attr_destroy(&attributes);
-    if (writerRunning) return true;
-    std::lock_guard<std::mutex> lock(writerLock);
-    blockPending = false;
-    return false;
-}
-
-void UpdaterHandler::stopWriter() {
-    if (!writerRunning) return;
-    {
-        std::lock_guard<std::mutex> lock(writerLock);
-        stopRequested = true;
-    }
-    writerWake.notify_one();
-    // A block handed over is written first.
     pthread_join(writerThread, nullptr);
     writerRunning = false;
 }
@@ -118,18 +78,23 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     const bool last = chunkIsLast(payload);
     const uint32_t checksum = last ? 0 : crc32(0, data, kBlockSize);
 
-    waitForWriter();
+    joinWriter();
     if (index == 0) downgrade = selectRelease(header);
     if (!burner) burner = std::make_unique<Updater>();
 
-    // One buffer for the handler's life: the writer has written the block it
-    // held, and every accepted chunk has the same size.
+    // One buffer for the handler's life: the writer that used it has been
+    // joined, and every accepted chunk has the same size.
     if (!chunkCopy) chunkCopy.reset(new uint8_t[kChunkSize]);
     std::memcpy(chunkCopy.get(), payload, kChunkSize);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWriterStackSize);
+    writerRunning = startThread(&writerThread, &attributes, &UpdaterHandler::blockWriter, this) == 0;
+    pthread_attr_destroy(&attributes);
     // Without a writer thread the block is burned here, so that an
     // acknowledged chunk is always burned and a last chunk always ends in a
     // status; the acknowledgement then follows the burn.
-    if (!handToWriter()) writeBlock();
+    if (!writerRunning) writeBlock();
 
     if (last) return true;
     uint8_t ack[4];
@@ -139,31 +104,8 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
 }
 
 void* UpdaterHandler::blockWriter(void* self) {
-    static_cast<UpdaterHandler*>(self)->runWriter();
+    static_cast<UpdaterHandler*>(self)->writeBlock();
     return nullptr;
-}
-
-void UpdaterHandler::runWriter() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(writerLock);
-            writerWake.wait(lock, [this] { return blockPending || stopRequested; });
-            if (!blockPending) return;
-        }
-        writeBlock();
-        // The install's end: the writer goes, and the next install starts
-        // another, so that none waits (with its stack) between installs.
-        const bool last = chunkIsLast(chunkCopy.get());
-        {
-            std::lock_guard<std::mutex> lock(writerLock);
-            blockPending = false;
-            writerEnded = last;
-        }
-        // Told after the unlock, so that the waiter does not wake into a
-        // held lock; the handler outlives the writer, which it joins.
-        writerDone.notify_one();
-        if (last) return;
-    }
 }
 
 void UpdaterHandler::writeBlock() {

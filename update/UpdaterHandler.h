@@ -4,15 +4,10 @@
 // after the last block publishes the final status.
 //
 // Threads: onMessage runs on the client library's callback thread; one
-// block writer thread runs writeBlock, one block at a time. It is started
-// with the first block of an install and ends after the install's last
-// block (or at the destructor), so that starting a thread is not paid for
-// every block and no writer waits between installs. writerLock guards
-// blockPending, writerEnded and stopRequested: the right to burner,
-// chunkCopy and downgrade passes to the writer when onMessage sets
-// blockPending and comes back when the writer clears it, which onMessage
-// (or the destructor) waits for before the callback thread touches them
-// again. No lock is held while a block is written.
+// block writer thread at a time runs writeBlock. There is no lock: the
+// right to burner, chunkCopy and downgrade passes to the writer when it is
+// started and comes back when onMessage (or the destructor) joins it, which
+// happens before the callback thread touches them again.
 #pragma once
 
 #include "bus/MqttConnection.h"
@@ -21,9 +16,7 @@
 #include "update/Updater.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -43,9 +36,6 @@ public:
 
 private:
     static void* blockWriter(void* self);
-    // The writer thread's loop: a block at a time, until the install's
-    // last block or the stop.
-    void runWriter();
     // The writer's work: burn the copied chunk and, for the last one,
     // finalise, verify and report.
     void writeBlock();
@@ -54,12 +44,7 @@ private:
     // The service manager's status line for the end of an install: the
     // final status text, and the installed version after a success.
     void reportInstallEnd(const std::string& status, const char* version);
-    // Waits until the writer has written its block; joins it once it ended.
-    void waitForWriter();
-    // Hands the copied chunk to the writer, starting it when none runs;
-    // false when no writer could be started.
-    bool handToWriter();
-    void stopWriter();
+    void joinWriter();
 
     std::unique_ptr<Updater> burner;
     MqttConnection& connection;
@@ -67,12 +52,7 @@ private:
     // the first accepted chunk and kept for the handler's life.
     std::unique_ptr<uint8_t[]> chunkCopy;
     pthread_t writerThread{};
-    bool writerRunning = false;  // the callback thread's (and the destructor's)
-    std::mutex writerLock;
-    std::condition_variable writerWake, writerDone;
-    bool blockPending = false;
-    bool writerEnded = false;
-    bool stopRequested = false;
+    bool writerRunning = false;
     std::optional<ReleaseVersions> downgrade;
     ThreadStarter startThread;
     // Set by the writer once an install has ended; after that a reconnection

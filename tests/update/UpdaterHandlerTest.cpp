@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -270,39 +269,6 @@ TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
     EXPECT_TRUE(std::equal(content.begin() + 9 * kBlockSize, content.begin() + 10 * kBlockSize,
                            image.begin() + 9 * kBlockSize));
     EXPECT_EQ(install(image), "Success");
-}
-
-std::atomic<int> writerStarts{0};
-int countedStart(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*), void* argument) {
-    ++writerStarts;
-    return pthread_create(thread, attributes, run, argument);
-}
-
-// One writer thread an install: started with its first block, handed the
-// others, and gone after the last, so that none waits between installs.
-TEST_F(HandlerTest, OneWriterThreadAnInstallAndNoneBetweenInstalls) {
-    writerStarts = 0;
-    startHandler(&countedStart);
-    const size_t threadsIdle = entriesIn("/proc/self/task");
-    const auto image = buildTestImage(ImageRecipe{});
-    for (int round = 1; round <= 2; ++round) {
-        EXPECT_EQ(install(image), "Success");
-        EXPECT_EQ(writerStarts.load(), round);
-        // The writer ends right after it has told the status.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (entriesIn("/proc/self/task") > threadsIdle && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_LE(entriesIn("/proc/self/task"), threadsIdle) << "round " << round;
-    }
-    // An install cut short keeps its writer for the next block; the next
-    // install's first block finds it there.
-    forget();
-    for (uint32_t i = 0; i < 10; ++i) {
-        sender->send(imageChunk(image, i, 0));
-        ASSERT_TRUE(waitForOn(kTopicChunkResponse, i + 1, 60s));
-    }
-    EXPECT_EQ(install(image), "Success");
-    EXPECT_EQ(writerStarts.load(), 3);
 }
 
 }  // namespace
