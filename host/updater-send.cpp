@@ -421,7 +421,9 @@ public:
     }
 
     int run() {
-        started = lastProgress = now();
+        // The outcome's time is the clock's; the deadlines count the sender's own.
+        started = Clock::now();
+        lastProgress = now();
         out.begin();
         for (position = 0; position + 1 < order.size(); ++position) {
             const int result = sendAcknowledged(order[position]);
@@ -459,8 +461,11 @@ private:
     }
     // Nothing of this image reached the device: no block was acknowledged.
     bool nothingSent() const { return options.from == 0 && position == 0 && !acknowledged; }
-    std::string resumeHint() const {
-        return "resume with --from " + std::to_string(resumeBlock());
+    // A block sent again to catch up (the one acknowledged last) comes
+    // before the order's: a later run must begin there.
+    std::string resumeHint(uint32_t failed) const {
+        const uint32_t from = failed == 0 ? resumeBlock() : std::min(failed, resumeBlock());
+        return "resume with --from " + std::to_string(from);
     }
 
     // The next block of the order is acknowledged (or the last one sent):
@@ -509,12 +514,12 @@ private:
 
     // What ends a wait that ran out: the device said nothing, or there was
     // no broker to carry it.
-    int noAnswer(const std::string& what) {
+    int noAnswer(uint32_t index, const std::string& what) {
         if (!client.linkUp())
             return out.failure("lost the broker at " + options.broker.describe() + " (no connection now): " + what +
-                               "; " + resumeHint());
+                               "; " + resumeHint(index));
         const int result = out.failure(what);
-        out.note(resumeHint());
+        out.note(resumeHint(index));
         return result;
     }
 
@@ -591,7 +596,7 @@ private:
                 }
             }
         }
-        return noAnswer("block " + std::to_string(index) + " was not acknowledged within " +
+        return noAnswer(index, "block " + std::to_string(index) + " was not acknowledged within " +
                         std::to_string(options.retrySeconds) + " s");
     }
 
@@ -627,13 +632,13 @@ private:
                 return outcome(m.text(), documents);
             }
         }
-        return noAnswer("no final status within " + std::to_string(options.statusSeconds) + " s");
+        return noAnswer(index, "no final status within " + std::to_string(options.statusSeconds) + " s");
     }
 
     int outcome(const std::string& status, const std::vector<std::string>& documents) {
         const std::string installed =
             std::string(FirmwareHeader::versionString(ImageHeader::fromBytes(image.data()))) + " installed in " +
-            seconds1(now() - started);
+            seconds1(Clock::now() - started);
         if (status == kStatusSuccess) return out.outcome("Success: " + installed, kExitSuccess);
         if (status == kStatusRestart) {
             for (const std::string& document : documents) out.document(document);
