@@ -501,7 +501,8 @@ private:
             if (stop.count() > 0)
                 out.note("this sender did not run for " + seconds1(stop) + ", longer than its keepalive of " +
                          std::to_string(options.keepaliveSeconds) +
-                         " s (stopped, or a starved machine): the broker drops it then, and it connects again");
+                         " s (stopped, or a starved machine); a link the broker dropped for that silence is made anew,"
+                         " not taken for another sender's");
             if (m) return {std::move(m), std::nullopt};
             const auto at = now();
             if (!noticed && at >= noticeAt) {

@@ -23,12 +23,13 @@ check "no credentials (1): $out" exited_saying 1 -qxF \
 # Stopped past the keepalive (5 s: the broker drops a client after 7.5 s of
 # silence), then continued: the sender says it did not run, connects again
 # and completes the install. The stop's length is the test's own choice,
-# not a wait for anything.
+# not a wait for anything; the broker drops the sender once its own loop
+# has looked after 7.5 s, well before 12 s.
 mark_log
 send_in_background "$DEVICE_DIR/stopped.out" --keepalive 5 "$image"
 check "the transfer is under way" wait_for_block 20
 kill -STOP "$sender"
-sleep 10
+sleep 12
 kill -CONT "$sender"
 wait "$sender"; rc=$?
 out=$(cat "$DEVICE_DIR/stopped.out")
@@ -36,6 +37,9 @@ check "stopped and continued: Success (exit $rc)" sent_and_installed "$image"
 check "... it says it did not run for longer than its keepalive: $out" \
   grep -qE '^updater-send: this sender did not run for [0-9]+\.[0-9] s, longer than its keepalive of 5 s' <<< "$out"
 check "... and never that another sender took over" not grep -q "took over" <<< "$out"
+# Block 0 at the start, on the new connection and when it is finalised.
+check "... block 0 went again on the new connection ($(count_log "burn offset:0,") burns of it)" \
+  logged_times -ge 3 "burn offset:0,"
 
 # The broker killed during a send: the sender names the broker as lost,
 # and where to resume.
