@@ -53,9 +53,11 @@ bool brokerNotYetThere(int rc, int savedErrno) {
 // (0x86 "bad user name or password", 0x87 "not authorized"), else a
 // CONNACK return code of MQTT 3.1.1.
 std::string connackText(int code, bool mqtt5) {
-    std::string text = mqtt5 ? mosquitto_reason_string(code) : mosquitto_connack_string(code);
+    if (!mqtt5) return mosquitto_connack_string(code) + std::string(" (code ") + std::to_string(code) + ")";
+    // "Not authorized" reads as part of the sentence it ends.
+    std::string text = mosquitto_reason_string(code);
     if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return text + " (" + (mqtt5 ? "reason code " : "code ") + std::to_string(code) + ")";
+    return text + " (reason code " + std::to_string(code) + ")";
 }
 
 }  // namespace
