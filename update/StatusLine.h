@@ -4,8 +4,8 @@
 // install's outcome at the end, and "abandoned" once no chunk has come for
 // the idle time while an install was under way (a sender that gave up or
 // died leaves no last chunk behind). The idle time is
-// $UPDATER_ABANDONED_AFTER seconds when set (1 to 86400), else 120 s: longer
-// than any sender waits for an acknowledgement.
+// $UPDATER_ABANDONED_AFTER seconds when set (1 to 86400), else 120 s: six
+// times the 20 s for which updater-send resends a block by default.
 //
 // Threads: block() and ended() come from the block writer, one at a time;
 // a watch thread of the object's own looks for the idle time and is joined
