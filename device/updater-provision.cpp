@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <getopt.h>
 #include <grp.h>
 #include <nettle/sha2.h>
@@ -24,6 +23,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,12 +95,64 @@ bool validName(const std::string& name) {
     return true;
 }
 
+// The identity table is a few lines per identity; this bound is far above
+// any real one and keeps /dev/zero or a runaway file from filling memory.
+constexpr size_t kTableLimit = 1024 * 1024;
+
+// Why text cannot stand in a line of the broker's files (a line break or
+// another control character would end the line or begin another), or null.
+const char* lineFault(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return c == '\n' || c == '\r' ? "a line break" : "a control character";
+    return nullptr;
+}
+
+// Why an absolute path cannot go into mosquitto.conf as one, or null: it
+// must be one word of printable characters.
+const char* configPathFault(const std::string& path) {
+    if (const char* why = lineFault(path)) return why;
+    if (path.find(' ') != std::string::npos) return "a space (the broker reads a path as one word)";
+    return nullptr;
+}
+
+// The value shown in a message, with control characters as escapes.
+std::string shown(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f && c != '\\') {
+            out += char(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, c == '\\' ? "\\\\" : "\\x%02x", c);
+            out += escape;
+        }
+    }
+    return out + "'";
+}
+
+// The table: a regular file of at most kTableLimit bytes, opened without
+// waiting for a FIFO's writer.
+bool readTable(const std::string& path, std::string& content) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return fail("cannot read the identity table " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("the identity table " + path + " is not a regular file");
+    content.clear();
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd.get(), buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("cannot read the identity table " + path + ": " + std::strerror(errno));
+        content.append(buffer, size_t(got));
+        if (content.size() > kTableLimit)
+            return fail("the identity table " + path + " holds more than " + std::to_string(kTableLimit) + " bytes");
+    }
+    return true;
+}
+
 bool parseTable(const std::string& path, std::vector<Identity>& identities, std::string& content) {
-    std::ifstream in(path);
-    if (!in) return fail("cannot read the identity table " + path);
-    std::stringstream whole;
-    whole << in.rdbuf();
-    content = whole.str();
+    if (!readTable(path, content)) return false;
     std::istringstream lines(content);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -126,6 +178,8 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
             if (second.find_first_of("#+") != std::string::npos || second[0] == '$')
                 return fail(where + "topic " + second +
                             ": wildcards (# and +) and topics beginning with $ are not allowed; nothing written");
+            if (const char* why = lineFault(second))
+                return fail(where + "topic " + shown(second) + " holds " + why + "; nothing written");
             identities.back().rules.push_back(first + " " + second);
         }
         else
@@ -299,8 +353,9 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
 // Makes the folder, or repairs it: ours (root's on a device) and writable by
 // us alone, so that nobody else can put or replace a file in it.
 bool ensureFolder(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        return fail("cannot make the folder " + path + ": " + std::strerror(errno));
+    // A folder made here gets its mode below (the umask narrowed it), without a word.
+    const bool made = ::mkdir(path.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return fail("cannot make the folder " + path + ": " + std::strerror(errno));
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(path + " is not a folder (or a link to one): " + std::strerror(errno));
     struct stat st;
@@ -310,7 +365,7 @@ bool ensureFolder(const std::string& path, mode_t mode) {
         std::snprintf(was, sizeof was, "owner %u, group %u, mode %04o", unsigned(st.st_uid), unsigned(st.st_gid),
                       unsigned(st.st_mode & 07777));
         ok = ::fchown(fd.get(), ::geteuid(), ::getegid()) == 0 && ::fchmod(fd.get(), mode) == 0;
-        if (ok) std::printf("repaired the folder %s (was %s)\n", path.c_str(), was);
+        if (ok && !made) std::printf("repaired the folder %s (was %s)\n", path.c_str(), was);
     }
     if (!ok) return fail("cannot repair the folder " + path + ": " + std::strerror(errno));
     return true;
@@ -472,8 +527,16 @@ int main(int argc, char** argv) {
         *path = absolute(*path);
         if (path->empty()) return usage("cannot find the current folder");
     }
-    if (!socket.empty() && socket[0] != '/') return usage("--socket takes an absolute path");
-    if (!servicesSocket.empty() && servicesSocket[0] != '/') return usage("--services-socket takes an absolute path");
+    // These go into mosquitto.conf, each as one word of a line.
+    for (const auto& [option, value] : {std::pair<const char*, const std::string*>{"--socket", &socket},
+                                        {"--services-socket", &servicesSocket},
+                                        {"--broker-dir", &brokerDir}}) {
+        if (value->empty()) continue;
+        if ((*value)[0] != '/') return usage(std::string(option) + " takes an absolute path");
+        if (const char* why = configPathFault(*value))
+            return usage(std::string(option) + " " + shown(*value) + ": holds " + why +
+                         "; it goes into the broker's configuration as a path");
+    }
     if (!socket.empty() && socket == servicesSocket) return usage("--socket and --services-socket must differ");
     // A write to mosquitto_passwd that ended early must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);

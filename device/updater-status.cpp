@@ -90,7 +90,8 @@ void printJson(const Slot slots[2], BootChoice next) {
         } else {
             out += ",\"version\":null,\"bootSequence\":null";
         }
-        out += ",\"checksumOk\":" + std::string(jsonBool(im.checksumOk)) + "},";
+        // Unknown (null) when the partition could not be read: no checksum was computed.
+        out += ",\"checksumOk\":" + std::string(im.readable() ? jsonBool(im.checksumOk) : "null") + "},";
     }
     const char* name = choiceName(next);
     out += "\"nextBoot\":" + (name != nullptr ? jsonString(name) : std::string("null")) + "}\n";
@@ -125,6 +126,13 @@ void printSlot(const Slot& s) {
         std::printf("          %" PRIu64 " bytes, not an image's %" PRIu32
                     ": the checksum covers the whole partition%s\n",
                     im.size, kImageSize, im.checksumOk ? "" : " and cannot match an image's");
+}
+
+// --json when there is nothing to show: the same object, every member
+// null, and why under "problem", so that a script always gets one object.
+void printJsonProblem(const std::string& problem) {
+    std::fputs(("{\"running\":null,\"fallback\":null,\"nextBoot\":null,\"problem\":" + jsonString(problem) + "}\n").c_str(),
+               stdout);
 }
 
 void printText(const Slot slots[2], BootChoice next) {
@@ -163,13 +171,14 @@ int main(int argc, char** argv) {
     }
     if (optind < argc) return usageError(kProgram, "unexpected argument '" + std::string(argv[optind]) + "'");
     const char* why = nullptr;
-    if (!FileDescriptor(openCmdline(&why))) {
-        std::fprintf(stderr, "updater-status: cannot open %s: %s\n", cmdlinePath, why);
-        return kExitFailure;
-    }
+    std::string problem;
+    if (!FileDescriptor(openCmdline(&why))) problem = std::string("cannot open ") + cmdlinePath + ": " + why;
     const Slot slots[2] = {lookUp("running", "header="), lookUp("fallback", "fallback=")};
-    if (!slots[0].named && !slots[1].named) {
-        std::fprintf(stderr, "updater-status: %s names neither \"header=\" nor \"fallback=\"\n", cmdlinePath);
+    if (problem.empty() && !slots[0].named && !slots[1].named)
+        problem = std::string(cmdlinePath) + " names neither \"header=\" nor \"fallback=\"";
+    if (!problem.empty()) {
+        if (json) printJsonProblem(problem);
+        std::fprintf(stderr, "updater-status: %s\n", problem.c_str());
         return kExitFailure;
     }
     const BootChoice next = chooseBoot(slots[0].image, slots[1].image);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,10 @@ const char kUsage[] =
     "       version, default 1.05.3; component versions 0 unless set), the payload from\n"
     "       byte 116 on, and imageCrc64 by the image checksum rule.\n"
     "       -o FILE, --output FILE\n"
-    "                       where the image goes; - for standard output (not a terminal)\n"
+    "                       where the image goes: a regular file (replaced whole), a\n"
+    "                       block device (written in place from its start, flushed;\n"
+    "                       not while mounted), or - for standard output (not a\n"
+    "                       terminal); anything else is refused\n"
     "       --payload FILE  payload bytes, padded with 0xFF to the image's end\n"
     "       --seed N        pseudo-random payload: SplitMix64 from seed N (default 1),\n"
     "                       each 64-bit output least significant byte first\n"
@@ -57,13 +61,33 @@ const char kUsage[] =
 
 int usage(const std::string& message) { return usageError("updater-image", message); }
 
+// What a file is when it is none to read or write an image as, or null.
+const char* kindOf(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return S_ISREG(st.st_mode) ? "a regular file" : "not a file";
+}
+
 // The first limit bytes of the file, and in size the file's true size: a
 // regular file's or a block device's from the file system, anything else's
-// (a pipe) only when it ended within limit bytes.
+// (a pipe) only when it ended within limit bytes. A folder, a character
+// device (such as /dev/zero) or a socket is refused: none holds an image.
 bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std::optional<uint64_t>& size) {
     const Stream file(std::fopen(path, "rbe"));
     if (!file) {
         std::fprintf(stderr, "updater-image: cannot open %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(::fileno(file.get()), &opened) != 0) {
+        std::fprintf(stderr, "updater-image: cannot read %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(opened.st_mode) || S_ISCHR(opened.st_mode) || S_ISSOCK(opened.st_mode)) {
+        std::fprintf(stderr, "updater-image: %s is %s, not a file to read\n", path, kindOf(opened));
         return false;
     }
     content.clear();
@@ -73,6 +97,7 @@ bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std
            (got = std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file.get())) > 0)
         content.insert(content.end(), buffer, buffer + got);
     bool failed = std::ferror(file.get()) != 0;
+    int readError = failed ? errno : 0;
     size.reset();
     if (!failed && content.size() < limit) {
         size = content.size();
@@ -86,10 +111,12 @@ bool readFile(const char* path, std::vector<uint8_t>& content, size_t limit, std
             if (end >= 0) size = uint64_t(end);
         } else if (std::fgetc(file.get()) == EOF) {
             failed = std::ferror(file.get()) != 0;
+            readError = failed ? errno : 0;
             size = content.size();
         }
     }
-    if (failed) std::fprintf(stderr, "updater-image: cannot read %s\n", path);
+    if (failed)
+        std::fprintf(stderr, "updater-image: cannot read %s: %s\n", path, std::strerror(readError != 0 ? readError : EIO));
     return !failed;
 }
 
@@ -122,6 +149,63 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& co
         return false;
     }
     return true;
+}
+
+// A block device (an SD card's partition, a loop device) is written in
+// place from its start and flushed: a rename would replace its node with a
+// regular file and write nothing to the device. O_EXCL makes the kernel
+// refuse a device that is mounted or otherwise in use.
+bool writeBlockDevice(const std::string& path, const std::vector<uint8_t>& content) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+    struct stat st {};
+    int failure = !fd ? errno : ::fstat(fd.get(), &st) != 0 ? errno : 0;
+    if (failure == 0 && !S_ISBLK(st.st_mode)) {
+        std::fprintf(stderr, "updater-image: %s is no longer a block device; nothing written\n", path.c_str());
+        return false;
+    }
+    const off_t end = failure == 0 ? ::lseek(fd.get(), 0, SEEK_END) : 0;
+    if (failure == 0 && end < 0) failure = errno;
+    if (failure == 0 && uint64_t(end) < content.size()) {
+        std::fprintf(stderr, "updater-image: the block device %s holds %jd bytes, less than an image's %zu; nothing written\n",
+                     path.c_str(), intmax_t(end), content.size());
+        return false;
+    }
+    size_t done = 0;
+    if (failure == 0 && ::lseek(fd.get(), 0, SEEK_SET) != 0) failure = errno;
+    while (failure == 0 && done < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failure = n < 0 ? errno : EIO;
+        else done += size_t(n);
+    }
+    if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+    if (const int closed = fd.close(); closed != 0 && failure == 0) failure = closed;
+    if (failure != 0) {
+        std::fprintf(stderr, "updater-image: cannot write the block device %s: %s%s\n", path.c_str(), std::strerror(failure),
+                     failure == EBUSY ? " (mounted, or in use)" : "");
+        return false;
+    }
+    return true;
+}
+
+// -o FILE: a regular file (or none yet) is replaced by rename, a block
+// device written in place; anything else (a character device, a FIFO, a
+// folder) is refused, and no device node is ever replaced.
+bool writeOutput(const std::string& path, const std::vector<uint8_t>& content) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "updater-image: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        return writeFileAtomically(path, content);
+    }
+    if (S_ISREG(st.st_mode)) return writeFileAtomically(path, content);
+    if (S_ISBLK(st.st_mode)) return writeBlockDevice(path, content);
+    std::fprintf(stderr,
+                 "updater-image: %s is %s: -o writes a regular file or a block device; nothing written\n",
+                 path.c_str(), kindOf(st));
+    return false;
 }
 
 // "-o -": the image goes to standard output, which is not a terminal.
@@ -244,7 +328,7 @@ int build(int argc, char** argv) {
         return usage("the device would refuse this image: " + fault + "; nothing written (--malformed builds it)");
     if (!fault.empty())
         std::fprintf(stderr, "updater-image: building a malformed image (--malformed): %s\n", fault.c_str());
-    if (toStandardOutput ? !writeStandardOutput(image) : !writeFileAtomically(output, image)) return kExitFailure;
+    if (toStandardOutput ? !writeStandardOutput(image) : !writeOutput(output, image)) return kExitFailure;
     const ImageHeader header = ImageHeader::fromBytes(image.data());
     // With the image on standard output, what was written is said on standard error.
     std::fprintf(toStandardOutput ? stderr : stdout, "wrote %s: %zu bytes, version %s, imageCrc64 %s\n",

@@ -13,12 +13,14 @@
 #include "hostlib/HostMqttClient.h"
 #include "hostlib/ImageBuilder.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/Secret.h"
 #include "update/ChunkMessage.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +29,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <getopt.h>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,11 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitRestart = 3;
 constexpr char kDefaultIdentity[] = "FirmwareSender";
+// The daemon's own identity (its client id and user name): a sender that
+// logged in as it would push the daemon off its session.
+constexpr char kDaemonIdentity[] = "Updater";
+// A password file holds one line; anything longer is not one.
+constexpr size_t kPasswordFileLimit = 4096;
 // The last chunk goes again when no final status came within this time.
 constexpr auto kLastChunkResend = std::chrono::seconds(15);
 // After this long without progress the sender says what it waits for.
@@ -61,7 +67,7 @@ const char kUsage[] =
     "usage: updater-send [--socket PATH | --host H --port P]\n"
     "                    [--identity NAME [--key-dir DIR] | --user U --password-file F | --anonymous]\n"
     "                    [--from N] [--retry-time S] [--ack-wait MS] [--status-time S]\n"
-    "                    [--connect-time S] [--quiet] [--force] IMAGE\n"
+    "                    [--connect-time S] [--keepalive S] [--quiet] [--force] IMAGE\n"
     "\n"
     "Installs IMAGE (exactly 14876672 bytes, a well-formed header and checksum)\n"
     "through the updater daemon.\n"
@@ -82,6 +88,7 @@ const char kUsage[] =
     "  --ack-wait MS       resend a block after MS ms without acknowledgement (default 1000)\n"
     "  --status-time S     wait S seconds for the final status (default 60)\n"
     "  --connect-time S    wait S seconds for the broker to accept us (default 10)\n"
+    "  --keepalive S       the MQTT keepalive in seconds (default 30, at least 5)\n"
     "  --quiet             failures only: no progress, notes or Success line\n"
     "  --force             send an image whose header or checksum is wrong (for tests)\n"
     "\n"
@@ -94,6 +101,7 @@ const char kUsage[] =
 struct Options {
     HostMqttEndpoint broker;
     std::string identity = kDefaultIdentity;
+    bool identityGiven = false;
     std::string keyDir = UPDATER_MQTT_KEY_DIR;
     std::string user;
     std::string passwordFile;
@@ -103,6 +111,7 @@ struct Options {
     int ackWaitMs = 1000;
     int statusSeconds = 60;
     int connectSeconds = 10;
+    int keepaliveSeconds = 30;
     bool quiet = false;
     bool force = false;
     std::string image;
@@ -116,10 +125,79 @@ int fail(const std::string& why) {
 // The exit status of a process ended by the signal, as a shell reports it.
 int exitStatusOf(int signal) { return 128 + signal; }
 
+// Blocks are named by their index everywhere, as --from takes them.
+std::string blockRange() { return "(blocks 0 to " + std::to_string(kBlockCount - 1) + ")"; }
+
 // What an interrupt leaves to do: block, and those after it.
 std::string stoppedBefore(uint32_t block) {
     const std::string from = std::to_string(block);
-    return "stopped before block " + from + " of " + std::to_string(kBlockCount) + "; resume with --from " + from;
+    return "stopped before block " + from + " " + blockRange() + "; resume with --from " + from;
+}
+constexpr char kStoppedBeforeSending[] = "stopped before anything was sent";
+
+// What a file is when it is none to read an input from, or null: a folder,
+// a character device (such as /dev/zero or a terminal) or a socket. A
+// regular file, a block device and a pipe are read with a bound.
+const char* notAnInput(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) return nullptr;
+    return "not a file";
+}
+
+// Opens path to read it, with a reason in error when it cannot be an input.
+FileDescriptor openInput(const std::string& path, const char* what, std::string& error) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        error = "cannot open " + std::string(what) + " " + path + ": " + std::strerror(errno);
+        fd.reset();
+    } else if (const char* kind = notAnInput(st)) {
+        error = std::string(what) + " " + path + " is " + kind + ", not a file to read";
+        fd.reset();
+    }
+    return fd;
+}
+
+// Reads at most limit bytes (until the end when it comes first); false
+// with a reason in error when a read fails.
+bool readUpTo(int fd, const std::string& path, uint8_t* into, size_t limit, size_t& got, std::string& error) {
+    got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, into + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// The first line of a password file: a regular file or a pipe of at most
+// kPasswordFileLimit bytes.
+bool readPassword(const std::string& path, std::string& password, std::string& error) {
+    const FileDescriptor fd = openInput(path, "the password file", error);
+    if (!fd) return false;
+    SecretBuffer<kPasswordFileLimit + 1> buffer;
+    size_t got = 0;
+    if (!readUpTo(fd.get(), path, buffer.data(), buffer.size(), got, error)) return false;
+    if (got > kPasswordFileLimit) {
+        error = "the password file " + path + " holds more than " + std::to_string(kPasswordFileLimit) +
+                " bytes; it holds the password on its first line";
+        return false;
+    }
+    const char* text = buffer.chars();
+    const size_t length = size_t(std::find(text, text + got, '\n') - text);
+    password.assign(text, length);
+    if (password.empty()) {
+        error = "no password on the first line of " + path;
+        return false;
+    }
+    return true;
 }
 
 // Reads the whole file with one read where the kernel allows it, and
@@ -127,24 +205,12 @@ std::string stoppedBefore(uint32_t block) {
 // system-wide sync does not pay for an image written just before. Empty
 // with a reason in error when the file cannot be an image.
 std::vector<uint8_t> readImage(const std::string& path, std::string& error) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return {};
-    }
+    const FileDescriptor fd = openInput(path, "the image", error);
+    if (!fd) return {};
     // One byte more than an image tells a longer file from a whole image.
     std::vector<uint8_t> image(size_t(kImageSize) + 1);
     size_t got = 0;
-    while (got < image.size()) {
-        const ssize_t n = ::read(fd.get(), image.data() + got, image.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            return {};
-        }
-        if (n == 0) break;
-        got += size_t(n);
-    }
+    if (!readUpTo(fd.get(), path, image.data(), image.size(), got, error)) return {};
     // Only an optimisation: a pipe or a read-only file system cannot flush,
     // and the device syncs everything all the same.
     (void)::fdatasync(fd.get());
@@ -237,7 +303,9 @@ private:
 // Turns SIGINT and SIGTERM into a number to look at and a wake-up of the
 // client's waits, on a thread of its own. Made first in main: the signals
 // are blocked in every thread started after it, and the thread reads them
-// from a signalfd.
+// from a signalfd. Until the client's waits are handed to it (Waking), the
+// program may block anywhere (an input that is a FIFO without a writer, a
+// slow file system): a signal then ends it at once, with nothing sent.
 class InterruptWatch {
 public:
     InterruptWatch() {
@@ -298,11 +366,18 @@ private:
             // the client is being woken. interrupt() only sets a flag.
             std::lock_guard<std::mutex> guard(lock);
             if (target != nullptr) target->interrupt();
+            if (!handedOver) {
+                // Nothing is buffered on standard error, and nothing was sent.
+                const std::string line = std::string(kProgram) + ": " + kStoppedBeforeSending + "\n";
+                (void)!::write(STDERR_FILENO, line.data(), line.size());
+                ::_exit(exitStatusOf(signal.load()));
+            }
         }
     }
     void setTarget(HostMqttClient* client) {
         std::lock_guard<std::mutex> guard(lock);
         target = client;
+        handedOver = true;
         if (target != nullptr && signal.load() != 0) target->interrupt();
     }
 
@@ -311,6 +386,7 @@ private:
     std::atomic<int> signal{0};
     std::mutex lock;
     HostMqttClient* target = nullptr;
+    bool handedOver = false;  // a Waking was made: main looks at the signal itself from then on
     std::thread watcher;
 };
 
@@ -345,7 +421,9 @@ public:
     }
 
     int run() {
-        started = lastProgress = Clock::now();
+        // The outcome's time is the clock's; the deadlines count the sender's own.
+        started = Clock::now();
+        lastProgress = now();
         out.begin();
         for (position = 0; position + 1 < order.size(); ++position) {
             const int result = sendAcknowledged(order[position]);
@@ -358,6 +436,14 @@ public:
 
 private:
     const uint8_t* block(uint32_t index) const { return &image[size_t(index) * kBlockSize]; }
+
+    // The sender's own time: the clock without the time this process did
+    // not run (stopped by Ctrl-Z or a debugger, or starved), which no
+    // deadline of the device's counts.
+    Clock::time_point now() const { return Clock::now() - client.timeNotRun(); }
+    Clock::time_point onTheClock(Clock::time_point own) const {
+        return own == Clock::time_point::max() ? own : own + client.timeNotRun();
+    }
 
     // Builds the chunk in the one message buffer (the library copies it on publish).
     bool publishChunk(uint32_t index, bool last) {
@@ -373,11 +459,19 @@ private:
         const uint32_t index = order[position];
         return index == 0 ? options.from : index;
     }
+    // Nothing of this image reached the device: no block was acknowledged.
+    bool nothingSent() const { return options.from == 0 && position == 0 && !acknowledged; }
+    // A block sent again to catch up (the one acknowledged last) comes
+    // before the order's: a later run must begin there.
+    std::string resumeHint(uint32_t failed) const {
+        const uint32_t from = failed == 0 ? resumeBlock() : std::min(failed, resumeBlock());
+        return "resume with --from " + std::to_string(from);
+    }
 
     // The next block of the order is acknowledged (or the last one sent):
     // a block sent again to catch up is no progress.
     void madeProgress() {
-        lastProgress = Clock::now();
+        lastProgress = now();
         noticed = false;
     }
 
@@ -385,7 +479,8 @@ private:
     // install at once: its exit status.
     std::optional<int> stopped() {
         if (const int signal = interrupts.caught())
-            return out.outcome(stoppedBefore(resumeBlock()), exitStatusOf(signal));
+            return out.outcome(nothingSent() ? kStoppedBeforeSending : stoppedBefore(resumeBlock()),
+                               exitStatusOf(signal));
         if (client.sessionTakenOver()) return out.failure("another sender took over the device's session");
         return std::nullopt;
     }
@@ -400,16 +495,33 @@ private:
     Received receive(Clock::time_point deadline, const std::string& waitingFor) {
         for (;;) {
             const auto noticeAt = noticed ? Clock::time_point::max() : lastProgress + kStillWaitingAfter;
-            auto m = client.next(std::min(deadline, noticeAt));
+            auto m = client.next(onTheClock(std::min(deadline, noticeAt)));
             if (const auto stop = stopped()) return {std::nullopt, stop};
+            const auto stop = client.takeStop();
+            if (stop.count() > 0)
+                out.note("this sender did not run for " + seconds1(stop) + ", longer than its keepalive of " +
+                         std::to_string(options.keepaliveSeconds) +
+                         " s (stopped, or a starved machine); a link the broker dropped for that silence is made anew,"
+                         " not taken for another sender's");
             if (m) return {std::move(m), std::nullopt};
-            const auto now = Clock::now();
-            if (!noticed && now >= noticeAt) {
+            const auto at = now();
+            if (!noticed && at >= noticeAt) {
                 noticed = true;
                 out.note(client.linkUp() ? waitingFor : "connecting to " + options.broker.describe());
             }
-            if (now >= deadline) return {};
+            if (at >= deadline) return {};
         }
+    }
+
+    // What ends a wait that ran out: the device said nothing, or there was
+    // no broker to carry it.
+    int noAnswer(uint32_t index, const std::string& what) {
+        if (!client.linkUp())
+            return out.failure("lost the broker at " + options.broker.describe() + " (no connection now): " + what +
+                               "; " + resumeHint(index));
+        const int result = out.failure(what);
+        out.note(resumeHint(index));
+        return result;
     }
 
     // Block 0 goes again on every new connection before any other block:
@@ -437,8 +549,8 @@ private:
     int sendAcknowledged(uint32_t index, bool catchUp = true) {
         std::vector<uint8_t> expected;
         const std::string waitingFor = "waiting for the device to acknowledge block " + std::to_string(index);
-        const auto giveUp = Clock::now() + std::chrono::seconds(options.retrySeconds);
-        for (bool first = true; Clock::now() < giveUp; first = false) {
+        const auto giveUp = now() + std::chrono::seconds(options.retrySeconds);
+        for (bool first = true; now() < giveUp; first = false) {
             if (catchUp) {
                 if (const int result = sendBlock0OnThisConnection(index)) return result;
                 if (!first)
@@ -452,7 +564,7 @@ private:
                 expected.resize(4);
                 writeLe32(expected.data(), crc32(0, block(index), kBlockSize));
             }
-            const auto resend = std::min(giveUp, Clock::now() + milliseconds(options.ackWaitMs));
+            const auto resend = std::min(giveUp, now() + milliseconds(options.ackWaitMs));
             // A wrong acknowledgement (a late duplicate of the previous
             // block's, or corrupted) or an error about somebody else's
             // message sends the block again only when this attempt's wait
@@ -485,15 +597,15 @@ private:
                 }
             }
         }
-        return out.failure("block " + std::to_string(index) + " was not acknowledged within " +
-                           std::to_string(options.retrySeconds) + " s");
+        return noAnswer(index, "block " + std::to_string(index) + " was not acknowledged within " +
+                        std::to_string(options.retrySeconds) + " s");
     }
 
     // The last chunk gets no acknowledgement; its outcome is the status. A
     // lost last chunk is sent again: finalising twice gives the same image.
     int sendLast(uint32_t index) {
-        const auto giveUp = Clock::now() + std::chrono::seconds(options.statusSeconds);
-        for (bool first = true; Clock::now() < giveUp; first = false) {
+        const auto giveUp = now() + std::chrono::seconds(options.statusSeconds);
+        for (bool first = true; now() < giveUp; first = false) {
             if (const int result = sendBlock0OnThisConnection(index)) return result;
             if (!first)
                 if (const int result = sendPreviousAgain()) return result;
@@ -504,7 +616,7 @@ private:
             madeProgress();
             // The versions document that comes before this Restart.
             std::vector<std::string> documents;
-            const auto resend = std::min<Clock::time_point>(giveUp, Clock::now() + kLastChunkResend);
+            const auto resend = std::min<Clock::time_point>(giveUp, now() + kLastChunkResend);
             for (;;) {
                 Received r = receive(resend, "waiting for the device's final status");
                 if (r.stop) return *r.stop;
@@ -521,7 +633,7 @@ private:
                 return outcome(m.text(), documents);
             }
         }
-        return out.failure("no final status within " + std::to_string(options.statusSeconds) + " s");
+        return noAnswer(index, "no final status within " + std::to_string(options.statusSeconds) + " s");
     }
 
     int outcome(const std::string& status, const std::vector<std::string>& documents) {
@@ -569,7 +681,7 @@ int usage(const std::string& why) { return usageError(kProgram, why); }
 // Reads the options into o; the exit status of bad usage or --help, or nothing to go on.
 std::optional<int> parseOptions(int argc, char** argv, Options& o) {
     enum : int { kSocket = 256, kHost, kPort, kIdentity, kKeyDir, kUser, kPasswordFile, kPassword, kAnonymous,
-                 kFrom, kRetryTime, kAckWait, kStatusTime, kConnectTime, kQuiet, kForce };
+                 kFrom, kRetryTime, kAckWait, kStatusTime, kConnectTime, kKeepalive, kQuiet, kForce };
     static const option kLongOptions[] = {
         {"socket", required_argument, nullptr, kSocket},
         {"host", required_argument, nullptr, kHost},
@@ -585,6 +697,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
         {"ack-wait", required_argument, nullptr, kAckWait},
         {"status-time", required_argument, nullptr, kStatusTime},
         {"connect-time", required_argument, nullptr, kConnectTime},
+        {"keepalive", required_argument, nullptr, kKeepalive},
         {"quiet", no_argument, nullptr, kQuiet},
         {"force", no_argument, nullptr, kForce},
         {"help", no_argument, nullptr, 'h'},
@@ -612,7 +725,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
         case kSocket: o.broker.socketPath = optarg; socketGiven = true; break;
         case kHost: o.broker.host = optarg; tcpGiven = true; break;
         case kPort: bad = number("--port", 1, 65535, o.broker.port); tcpGiven = true; break;
-        case kIdentity: o.identity = optarg; break;
+        case kIdentity: o.identity = optarg; o.identityGiven = true; break;
         case kKeyDir: o.keyDir = optarg; break;
         case kUser: o.user = optarg; break;
         case kPasswordFile: o.passwordFile = optarg; break;
@@ -624,6 +737,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
         case kAckWait: bad = number("--ack-wait", 10, 600000, o.ackWaitMs); break;
         case kStatusTime: bad = number("--status-time", 1, 86400, o.statusSeconds); break;
         case kConnectTime: bad = number("--connect-time", 1, 86400, o.connectSeconds); break;
+        // libmosquitto takes no keepalive below 5 s; the broker's own bound is 65535.
+        case kKeepalive: bad = number("--keepalive", 5, 65535, o.keepaliveSeconds); break;
         case kQuiet: o.quiet = true; break;
         case kForce: o.force = true; break;
         default: return optionError(kProgram, c, argv, kLongOptions);
@@ -637,6 +752,13 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
     if (tcpGiven) o.broker.socketPath.clear();
     if (o.user.empty() != o.passwordFile.empty()) return usage("--user and --password-file go together");
     if (o.anonymous && !o.user.empty()) return usage("--anonymous or --user: not both");
+    if (o.identityGiven && (o.anonymous || !o.user.empty()))
+        return usage(std::string("--identity or ") + (o.anonymous ? "--anonymous" : "--user") + ": not both");
+    if (o.identityGiven && o.identity.empty()) return usage("--identity takes a name");
+    for (const std::string* name : {&o.identity, &o.user})
+        if (*name == kDaemonIdentity)
+            return usage(std::string(name == &o.user ? "--user " : "--identity ") + kDaemonIdentity +
+                         " is the daemon's own: it would push the daemon off its session");
     return std::nullopt;
 }
 
@@ -649,7 +771,7 @@ int main(int argc, char** argv) {
     if (const auto status = parseOptions(argc, argv, o)) return *status;
     Output out(o.quiet, kBlockCount - (o.from == 0 ? 0 : o.from - 1));
     const auto stoppedBeforeSending = [&] {
-        return out.outcome(stoppedBefore(o.from), exitStatusOf(interrupts.caught()));
+        return out.outcome(kStoppedBeforeSending, exitStatusOf(interrupts.caught()));
     };
 
     std::string error;
@@ -664,14 +786,6 @@ int main(int argc, char** argv) {
     }
     if (interrupts.caught() != 0) return stoppedBeforeSending();
 
-    // A socket that is not there is a wrong path or a broker that is not
-    // installed, not one that is starting: say so at once.
-    struct stat socketFile {};
-    if (!o.broker.socketPath.empty() &&
-        (::stat(o.broker.socketPath.c_str(), &socketFile) != 0 ? errno == ENOENT || errno == ENOTDIR
-                                                              : !S_ISSOCK(socketFile.st_mode)))
-        return fail("no broker socket at " + o.broker.socketPath);
-
     HostMqttSettings settings;
     // The device's broker binds the client id to the user name, so this id
     // counts only on a broker that does not: there two senders must not push
@@ -681,10 +795,12 @@ int main(int argc, char** argv) {
     settings.subscriptions = {kTopicChunkResponse, kTopicStatus, kTopicDowngradeVersions};
     settings.mqtt5 = true;
     settings.stayOffWhenTakenOver = true;
+    settings.keepaliveSeconds = o.keepaliveSeconds;
+    // A TCP port that refuses has no broker behind it; a Unix socket that
+    // refuses may belong to one that is starting.
+    settings.retryRefused = !o.broker.socketPath.empty();
     if (!o.user.empty()) {
-        std::ifstream pw(o.passwordFile);
-        if (!pw || !std::getline(pw, settings.password) || settings.password.empty())
-            return fail("cannot read a password from " + o.passwordFile);
+        if (!readPassword(o.passwordFile, settings.password, error)) return fail(error);
         settings.user = o.user;
     } else if (!o.anonymous) {
         auto credentials = localAccountCredentials(o.identity, o.keyDir);
@@ -693,6 +809,14 @@ int main(int argc, char** argv) {
         settings.password = credentials->password;
         std::fill(credentials->password.begin(), credentials->password.end(), '\0');
     }
+    // A socket that is not there is a wrong path or a broker that is not
+    // installed, not one that is starting: say so at once.
+    struct stat socketFile {};
+    if (!o.broker.socketPath.empty() &&
+        (::stat(o.broker.socketPath.c_str(), &socketFile) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                                              : !S_ISSOCK(socketFile.st_mode)))
+        return fail("no broker socket at " + o.broker.socketPath);
+
     HostMqttClient client(std::move(settings));
     const InterruptWatch::Waking waking(interrupts, client);
     const HostMqttConnectResult connected = client.connect(std::chrono::seconds(o.connectSeconds), [&] {

@@ -5,6 +5,7 @@
 #include "platform/mqtt/LocalAccount.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mosquitto.h>
@@ -28,6 +29,9 @@ constexpr int kLoopStepMs = 100;
 constexpr milliseconds kReconnectDelay{1000};
 // How long a broker may take to answer the CONNECT that tells a takeover.
 constexpr milliseconds kProbeTime{5000};
+// A step of the loop thread that ends this much later than it should have
+// counts as time the process did not run.
+constexpr milliseconds kNotRunAfter{1000};
 
 void initLibrary() {
     // Once per process and never undone: other clients may still be alive.
@@ -43,6 +47,17 @@ std::string libraryError(int rc, int savedErrno) {
 bool brokerNotYetThere(int rc, int savedErrno) {
     return rc == MOSQ_ERR_ERRNO && (savedErrno == ECONNREFUSED || savedErrno == ENOENT || savedErrno == EAGAIN ||
                                     savedErrno == ETIMEDOUT || savedErrno == ECONNRESET);
+}
+
+// The broker's answer to a CONNECT as words: under MQTT 5 a reason code
+// (0x86 "bad user name or password", 0x87 "not authorized"), else a
+// CONNACK return code of MQTT 3.1.1.
+std::string connackText(int code, bool mqtt5) {
+    if (!mqtt5) return mosquitto_connack_string(code) + std::string(" (code ") + std::to_string(code) + ")";
+    // "Not authorized" reads as part of the sentence it ends.
+    std::string text = mosquitto_reason_string(code);
+    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text + " (reason code " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -93,15 +108,33 @@ HostMqttClient::~HostMqttClient() {
     mosquitto_destroy(mosq);
 }
 
+void HostMqttClient::measureStep(Clock::time_point began, milliseconds expected) {
+    // A step of the loop waits at most its time; one that ended a second
+    // later than that did not run meanwhile.
+    const auto late = std::chrono::duration_cast<milliseconds>(Clock::now() - began) - expected;
+    if (late < kNotRunAfter) return;
+    notRunMs += late.count();
+    if (late >= std::chrono::seconds(settings.keepaliveSeconds)) {
+        stopMs = late.count();
+        if (up.load()) stoppedWhileUp = true;
+    }
+}
+
 void HostMqttClient::runNetwork() {
     while (!stopping.load()) {
-        if (mosquitto_loop(mosq, kLoopStepMs, 1) == MOSQ_ERR_SUCCESS) continue;
+        const auto began = Clock::now();
+        const int rc = mosquitto_loop(mosq, kLoopStepMs, 1);
+        measureStep(began, milliseconds(kLoopStepMs));
+        if (rc == MOSQ_ERR_SUCCESS) continue;
         if (up.load()) {
             // The link that was up is lost (not an attempt to make it anew).
             // A session taken over is never taken back: the other client
-            // would lose it in turn.
+            // would lose it in turn. A client that was silent for longer
+            // than its keepalive was dropped for that, whoever answers a
+            // probe now.
             const bool over = settings.stayOffWhenTakenOver &&
-                              (lostReason == MQTT_RC_SESSION_TAKEN_OVER || takenOverWithoutAWord());
+                              (lostReason == MQTT_RC_SESSION_TAKEN_OVER ||
+                               (!stoppedWhileUp.load() && takenOverWithoutAWord()));
             std::lock_guard<std::mutex> guard(lock);
             takenOver = takenOver || over;
             up = false;
@@ -110,8 +143,11 @@ void HostMqttClient::runNetwork() {
         // Wait, in steps that see a stop, then try again; a failed attempt
         // comes back here through the next loop call.
         const auto until = Clock::now() + kReconnectDelay;
-        while (!stopping.load() && (takenOver.load() || Clock::now() < until))
+        while (!stopping.load() && (takenOver.load() || Clock::now() < until)) {
+            const auto slept = Clock::now();
             std::this_thread::sleep_for(milliseconds(kLoopStepMs));
+            measureStep(slept, milliseconds(kLoopStepMs));
+        }
         if (!stopping.load()) mosquitto_reconnect(mosq);
     }
 }
@@ -192,7 +228,9 @@ HostMqttConnectResult HostMqttClient::connect(milliseconds timeout, const std::f
         const int rc = mosquitto_connect(mosq, host, port, settings.keepaliveSeconds);
         const int savedErrno = errno;
         if (rc == MOSQ_ERR_SUCCESS) break;
-        if (!brokerNotYetThere(rc, savedErrno)) {
+        // Over TCP a refusal means nothing listens on the port; a broker
+        // that starts makes its Unix socket before it listens.
+        if (!brokerNotYetThere(rc, savedErrno) || (!settings.retryRefused && savedErrno == ECONNREFUSED)) {
             result.error = "cannot connect to " + at.describe() + ": " + libraryError(rc, savedErrno);
             return result;
         }
@@ -236,7 +274,7 @@ HostMqttConnectResult HostMqttClient::connect(milliseconds timeout, const std::f
         result.outcome = HostMqttConnectResult::Outcome::Connected;
     } else if (connack > 0) {
         result.outcome = HostMqttConnectResult::Outcome::Refused;
-        result.error = std::string("the broker refused the connection: ") + mosquitto_connack_string(connack);
+        result.error = "the broker refused the connection: " + connackText(connack, settings.mqtt5);
     } else if (connack == 0) {
         result.error = "the broker did not confirm the subscriptions";
     } else {
@@ -333,6 +371,7 @@ void HostMqttClient::onConnect(mosquitto* m, void* self, int rc) {
     }
     if (rc == 0) {
         client->lostReason = 0;
+        client->stoppedWhileUp = false;
         client->connectedSocket = client->socketFileIdentity();
     }
     std::lock_guard<std::mutex> guard(client->lock);

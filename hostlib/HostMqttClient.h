@@ -68,6 +68,10 @@ struct HostMqttSettings {
     // disconnected instead of taking it back.
     bool stayOffWhenTakenOver = false;
     int keepaliveSeconds = 30;
+    // A refused connection (nothing listens) is tried again until the
+    // timeout, for a broker that is starting. Off: it fails at once, for a
+    // TCP port where nothing is expected to start.
+    bool retryRefused = true;
     // Set: every message goes here, on the loop thread, instead of the inbox.
     std::function<void(const char* topic, const uint8_t* payload, size_t length)> handler;
 };
@@ -132,6 +136,14 @@ public:
     // Connected: from a CONNACK until a lost link has been dealt with (the
     // reconnection waits; the takeover is decided).
     bool linkUp() const { return up.load(); }
+    // The time this process did not run (stopped, or starved) as the loop
+    // thread's own clock shows it: a step that took far longer than it
+    // waits. All of it since the client was made, and the latest such gap
+    // not yet claimed by takeStop() when it was longer than the keepalive,
+    // after which a lost link is never taken for a takeover: the broker
+    // dropped this client for its silence.
+    std::chrono::milliseconds timeNotRun() const { return std::chrono::milliseconds(notRunMs.load()); }
+    std::chrono::milliseconds takeStop() { return std::chrono::milliseconds(stopMs.exchange(0)); }
 
 private:
     static void onConnect(mosquitto*, void* self, int rc);
@@ -149,6 +161,9 @@ private:
     // The loop thread: serves the link and makes it anew after a loss
     // (unless the session was taken over) until stopping is set.
     void runNetwork();
+    // A step of the loop thread that was meant to take at most expected
+    // and ended at now: records the time it did not run.
+    void measureStep(std::chrono::steady_clock::time_point began, std::chrono::milliseconds expected);
 
     HostMqttSettings settings;
     mosquitto* mosq = nullptr;
@@ -159,6 +174,9 @@ private:
     std::atomic<uint32_t> sessions{0};
     std::atomic<bool> up{false};
     std::atomic<int> lostReason{0};  // onDisconnect's reason for the latest loss
+    std::atomic<int64_t> notRunMs{0};  // see timeNotRun()
+    std::atomic<int64_t> stopMs{0};    // see takeStop()
+    std::atomic<bool> stoppedWhileUp{false};  // a gap past the keepalive since the latest CONNACK
     std::string connectedSocket;     // socketFileIdentity() at the latest CONNACK; the loop thread's
     std::thread network;
     std::string setupError;  // a call of the set-up that failed

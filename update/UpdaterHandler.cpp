@@ -112,8 +112,11 @@ void UpdaterHandler::writeBlock() {
     const uint8_t* chunk = chunkCopy.get();
     const uint32_t index = chunkBlockIndex(chunk);
     ImageHeader installed{};
-    notifyServiceManager("STATUS=installing: block " + std::to_string(index + 1) + " of " +
-                         std::to_string(kImageBlocks));
+    // Index 227 passes the range test, but its block lies past the
+    // partition and its burn fails: like the refused chunks it concerns
+    // one message, not an install, and changes no line.
+    const bool inImage = index < kImageBlocks;
+    if (inImage) statusLine.block(index);
     const char* failure = nullptr;
     if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
         failure = kErrorReflash;
@@ -127,7 +130,7 @@ void UpdaterHandler::writeBlock() {
     }
     if (failure != nullptr) {
         reportError(failure);
-        reportInstallEnd(errorStatus(failure), nullptr);
+        if (inImage) reportInstallEnd(errorStatus(failure), nullptr);
     }
 }
 
@@ -135,7 +138,7 @@ void UpdaterHandler::reportInstallEnd(const std::string& status, const char* ver
     std::string line = "STATUS=last install: " + status;
     if (version != nullptr) line += std::string(", ") + version;
     installEnded.store(true);
-    notifyServiceManager(line);
+    statusLine.ended(line);
 }
 
 void UpdaterHandler::reportError(const char* message) {

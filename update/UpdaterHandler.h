@@ -13,6 +13,7 @@
 #include "bus/MqttConnection.h"
 #include "bus/MqttHandler.h"
 #include "update/ReleaseVersions.h"
+#include "update/StatusLine.h"
 #include "update/Updater.h"
 
 #include <atomic>
@@ -58,4 +59,6 @@ private:
     // Set by the writer once an install has ended; after that a reconnection
     // leaves the service manager's "last install" line in place.
     std::atomic<bool> installEnded{false};
+    // Made before the first writer and destroyed after the last is joined.
+    StatusLine statusLine;
 };

@@ -71,6 +71,16 @@ TEST(UsageErrors, UpdaterSend) {
          "no password on the command line, where every local user can read it: use --password-file"},
         {"--user someone a.img", "--user and --password-file go together"},
         {"--anonymous --user u --password-file f a.img", "--anonymous or --user: not both"},
+        // Contradictions are refused, whichever way round they are given.
+        {"--anonymous --identity X a.img", "--identity or --anonymous: not both"},
+        {"--identity X --anonymous a.img", "--identity or --anonymous: not both"},
+        {"--identity X --user u --password-file f a.img", "--identity or --user: not both"},
+        {"--identity '' a.img", "--identity takes a name"},
+        // The daemon's own session is not the sender's to take.
+        {"--identity Updater a.img", "--identity Updater is the daemon's own: it would push the daemon off its session"},
+        {"--user Updater --password-file f a.img",
+         "--user Updater is the daemon's own: it would push the daemon off its session"},
+        {"--keepalive 4 a.img", "--keepalive takes a whole number from 5 to 65535 (decimal or 0x hex), not '4'"},
         {"--socket /s --host h a.img", "--socket, or --host and --port for TCP: not both"},
         {"--from 227 a.img", "--from takes a whole number from 0 to 226 (decimal or 0x hex), not '227'"},
         {"--port 0 a.img", "--port takes a whole number from 1 to 65535 (decimal or 0x hex), not '0'"},

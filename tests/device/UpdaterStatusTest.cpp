@@ -190,7 +190,11 @@ TEST_P(UpdaterStatus, ReportsBothPartitionsAndTheNextBoot) {
             EXPECT_TRUE(s.at("block0Ok").is_null());
         else
             EXPECT_EQ(s.at("block0Ok"), f.block0Ok == 1);
-        EXPECT_EQ(s.at("checksumOk"), f.checksumOk);
+        // Unknown, not false, for a partition that could not be read: no checksum was computed.
+        if (f.readable)
+            EXPECT_EQ(s.at("checksumOk"), f.checksumOk);
+        else
+            EXPECT_TRUE(s.at("checksumOk").is_null());
         EXPECT_EQ(s.at("bootable"), f.checksumOk && f.block0Ok == 1);
         if (f.hasImage) {
             EXPECT_EQ(s.at("version"), p->version);
@@ -299,21 +303,29 @@ TEST(UpdaterStatusCli, ACommandLineThatCannotBeUsedFails) {
     writeFile(dir.file("neither"), std::string("console=ttyS0 xheader=/dev/null fallbacks=/dev/null\n"));
     struct Case {
         std::string cmdline;
-        std::string error;
+        std::string problem;
     } cases[] = {
-        {dir.file("absent"), "updater-status: cannot open " + dir.file("absent") + ": No such file or directory\n"},
-        {dir.file("fifo"), "updater-status: cannot open " + dir.file("fifo") + ": not a regular file\n"},
-        {dir.path(), "updater-status: cannot open " + dir.path() + ": not a regular file\n"},
-        {dir.file("neither"),
-         "updater-status: " + dir.file("neither") + " names neither \"header=\" nor \"fallback=\"\n"},
+        {dir.file("absent"), "cannot open " + dir.file("absent") + ": No such file or directory"},
+        {dir.file("fifo"), "cannot open " + dir.file("fifo") + ": not a regular file"},
+        {dir.path(), "cannot open " + dir.path() + ": not a regular file"},
+        {dir.file("neither"), dir.file("neither") + " names neither \"header=\" nor \"fallback=\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmdline);
-        for (const char* format : {"", " --json"}) {
-            const RunResult r = run(kTool + format + " --cmdline " + c.cmdline);
-            EXPECT_EQ(r.exitCode, 1);
-            EXPECT_EQ(r.output, c.error);
-        }
+        const RunResult text = run(kTool + " --cmdline " + c.cmdline);
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_EQ(text.output, "updater-status: " + c.problem + "\n");
+        // --json prints its one object all the same: every member null,
+        // and the problem (standard output, a pipe, comes at the exit,
+        // after the line on standard error).
+        const RunResult json = run(kTool + " --json --cmdline " + c.cmdline);
+        EXPECT_EQ(json.exitCode, 1);
+        const std::string line = "updater-status: " + c.problem + "\n";
+        ASSERT_EQ(json.output.rfind(line, 0), 0u) << json.output;
+        const auto report = nlohmann::json::parse(json.output.substr(line.size()));
+        auto expected = nlohmann::json::parse(R"({"running":null,"fallback":null,"nextBoot":null})");
+        expected["problem"] = c.problem;
+        EXPECT_EQ(report, expected);
     }
     EXPECT_EQ(run(kTool + " --jsn").exitCode, 2);
     EXPECT_EQ(run(kTool + " --cmdline").exitCode, 2);

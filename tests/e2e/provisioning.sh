@@ -16,6 +16,16 @@ provision() {
 sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
 good=$(sums)
 
+# A first run into folders that are not there yet makes them (0755, though
+# the umask is 077) without calling them repaired.
+out=$("$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/fresh.key" \
+  --keys "$DEVICE_DIR/fresh-keys" --broker-dir "$DEVICE_DIR/fresh-broker"); rc=$?
+made_silently() {
+  [ "$rc" -eq 0 ] && ! grep -q "repaired" <<< "$out" &&
+    [ "$(stat -c %a "$DEVICE_DIR/fresh-keys"):$(stat -c %a "$DEVICE_DIR/fresh-broker")" = "755:755" ]
+}
+check "a first run makes its folders without a word of repair: $out" made_silently
+
 # An unfit folder and unfit keys.
 chown 65534:65534 "$DEVICE_KEYS"; chmod 0777 "$DEVICE_KEYS"
 cp -p "$DEVICE_KEYS/FirmwareSender.key" "$nobody_dir/planted.key"

@@ -42,7 +42,13 @@ send "$bad_sum"; check "a wrong image checksum (1), named as updater-image names
 send "$DEVICE_DIR/small.img"; check "a file of the wrong size (1): $out" \
   exited_saying 1 -qF "holds 1000 bytes; an image is exactly 14876672 (0x00E30000)"
 send --identity Nobody "$image"; check "an identity without a key (1): $out" exited_saying 1 -q "no credentials"
-out=$("$DEVICE_BIN/host/updater-send" --port 1884 --connect-time 1 "$image" 2>&1); rc=$?; check "no broker (1): $out" exited_saying 1 -q "no broker answered"
+# A TCP port that refuses has no broker behind it: the sender does not wait
+# out its connect time (60 s here) for one.
+started=$(date +%s)
+out=$("$DEVICE_BIN/host/updater-send" --port 1884 --connect-time 60 "$image" 2>&1); rc=$?
+check "no broker on a TCP port (1): $out" \
+  exited_saying 1 -qxF "updater-send: cannot connect to 127.0.0.1:1884: Connection refused"
+check "... without waiting out its connect time ($(( $(date +%s) - started )) s)" test $(( $(date +%s) - started )) -lt 45
 nothing_reached() { logged_times -eq 0 "burn offset" && logged_times -eq 0 "[E]"; }
 check "nothing reached the daemon" nothing_reached
 

@@ -121,13 +121,12 @@ check "a refused burn, --quiet: the error alone: $(screen "$t")" refused_alone
 cp "$DEVICE_DIR/cmdline.saved" "$DEVICE_DIR/cmdline"
 restart_daemon
 
-# No broker: it says whom it connects to, then gives up.
+# No broker on a TCP port: the refused connection is the error, at once.
 no_broker_lines() {
-  [ $rc -eq 1 ] && [ "$(screen "$t")" = "updater-send: connecting to 127.0.0.1:1884
-updater-send: no broker answered at 127.0.0.1:1884" ]
+  [ $rc -eq 1 ] && [ "$(screen "$t")" = "updater-send: cannot connect to 127.0.0.1:1884: Connection refused" ]
 }
 on_terminal "$t" --host 127.0.0.1 --port 1884 --connect-time 3 "$image"
-check "no broker: exit 1 ($rc), first what it waits for, then the error" no_broker_lines
+check "no broker: exit 1 ($rc), the refusal alone" no_broker_lines
 
 # Interrupts: a receiver of the test's own stands in for a daemon that
 # hangs at a block; once the sender says what it waits for, a signal stops
@@ -148,7 +147,7 @@ while read -r stall from signal status waiting resume; do
   kill -"$signal" "$(cat "$t.pid")"
   device_wait 30 test -s "$t.rc"
   wait $!
-  stopped="updater-send: stopped before block $resume of 227; resume with --from $resume"
+  stopped="updater-send: stopped before block $resume (blocks 0 to 226); resume with --from $resume"
   check "$what: exit $(cat "$t.rc"), then: $(last_line "$t")" stopped_with "$status" "$stopped"
   check "$what: ... and what it waited for on a line of its own" waited_alone "updater-send: $waiting"
   kill "$receiver"; wait "$receiver" 2>/dev/null

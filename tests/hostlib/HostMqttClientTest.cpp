@@ -170,6 +170,29 @@ TEST_F(HostMqttConnectionTest, InterruptEndsEveryWait) {
     EXPECT_EQ(nowhere.connect(60s).outcome, HostMqttConnectResult::Outcome::Interrupted);
 }
 
+// A TCP port that refuses has nobody behind it: without retries of a
+// refusal the connect fails at once (well within its 60 s), naming the
+// port and the system's reason; with them it waits for a broker to start.
+TEST_F(HostMqttConnectionTest, ARefusedConnectFailsAtOnceWhenRefusalsAreNotRetried) {
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "retried" : "not retried");
+        HostMqttSettings settings;
+        settings.endpoint.port = 1884;  // nobody listens there
+        settings.retryRefused = retry;
+        HostMqttClient nowhere(std::move(settings));
+        const auto asked = Clock::now();
+        const auto result = nowhere.connect(retry ? 1500ms : 60s);
+        if (retry) {
+            EXPECT_EQ(result.outcome, HostMqttConnectResult::Outcome::NoAnswer);
+            EXPECT_EQ(result.error, "no broker answered at 127.0.0.1:1884");
+        } else {
+            EXPECT_EQ(result.outcome, HostMqttConnectResult::Outcome::Failed);
+            EXPECT_EQ(result.error, "cannot connect to 127.0.0.1:1884: Connection refused");
+            EXPECT_LT(Clock::now() - asked, 30s);
+        }
+    }
+}
+
 TEST_F(HostMqttConnectionTest, AConnectThatTakesLongSaysSoOnce) {
     HostMqttSettings settings;
     settings.endpoint.port = 1884;  // nobody listens there

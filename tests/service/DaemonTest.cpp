@@ -13,6 +13,7 @@
 #include "platform/posix/FileDescriptor.h"
 #include "update/StatusTexts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -212,11 +213,12 @@ private:
 };
 
 // What the daemon tells the service manager through an install: "installing:
-// block N of 227" for every block, in order, then the last install's line.
+// block N (blocks 0 to 226)" for every block, in order, then the last
+// install's line. Blocks are numbered as the sender's --from numbers them.
 std::vector<std::string> installLines(const std::string& last) {
     std::vector<std::string> lines;
-    for (int block = 1; block <= 227; ++block)
-        lines.push_back("STATUS=installing: block " + std::to_string(block) + " of 227");
+    for (int block = 0; block <= 226; ++block)
+        lines.push_back("STATUS=installing: block " + std::to_string(block) + " (blocks 0 to 226)");
     lines.push_back("STATUS=last install: " + last);
     return lines;
 }
@@ -261,3 +263,73 @@ TEST_F(DaemonTest, TellsTheServiceManagerItsStateThroughInstalls) {
 
 
 }  // namespace
+
+// A sender that stops without its last chunk leaves the install abandoned:
+// after the idle time ($UPDATER_ABANDONED_AFTER, 1 s here) the line says
+// so, and the next chunk makes it an install again. A chunk of index 227
+// passes the range test and its burn fails past the partition's end: like
+// the refused chunks it concerns one message and changes no line.
+TEST_F(DaemonTest, TellsTheServiceManagerOfAnAbandonedInstallAndNotOfIndex227) {
+    ServiceManagerSocket manager(device.dir.file("notify"));
+    ASSERT_TRUE(manager.ready()) << std::strerror(errno);
+    Broker broker(device.dir.path());
+    broker.start();
+    ChunkSender sender;
+    auto daemon = startDaemon({"NOTIFY_SOCKET=" + device.dir.file("notify"), "UPDATER_ABANDONED_AFTER=1"});
+    ASSERT_TRUE(manager.waitForCount(1, 60s)) << daemon->errors();
+    setReady(true);
+    ASSERT_TRUE(manager.waitForPrefix("STATUS=connected", 60s)) << daemon->errors();
+    ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
+    manager.take();
+
+    const auto image = buildTestImage(ImageRecipe{});
+    std::vector<std::string> expected;
+    for (uint32_t block = 0; block <= 5; ++block) {
+        sender.send(imageChunk(image, block, 0));
+        ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, block + 1, 60s)) << daemon->errors();
+        expected.push_back("STATUS=installing: block " + std::to_string(block) + " (blocks 0 to 226)");
+    }
+    // A burn slower than the idle time (a busy machine's sync) may be
+    // called abandoned too, until the next block: such lines are left out.
+    const auto progress = [](std::vector<std::string> lines) {
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("STATUS=abandoned", 0) == 0; }),
+                    lines.end());
+        return lines;
+    };
+    ASSERT_TRUE(manager.waitForPrefix("STATUS=installing: block 5 ", 60s)) << daemon->errors();
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && (lines.empty() || lines.back().rfind("STATUS=abandoned", 0) != 0 ||
+                                       progress(lines) != expected)) {
+        manager.waitForCount(1, 1s);
+        for (auto& line : manager.take()) lines.push_back(std::move(line));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "STATUS=abandoned: no chunk for 1 s after block 5 (blocks 0 to 226)");
+    EXPECT_EQ(progress(lines), expected);
+
+    sender.forget();
+    const std::vector<uint8_t> stray(kBlockSize, 0x5A);
+    sender.send(chunkMessage(227, 0, stray.data()));
+    // Acknowledged, then refused by the burn, as the protocol has it.
+    ASSERT_TRUE(sender.waitForOn(kTopicStatus, 1, 60s)) << daemon->errors();
+    EXPECT_EQ(sender.statuses(), std::vector<std::string>{errorStatus(kErrorReflash)});
+    EXPECT_EQ(sender.on(kTopicChunkResponse).size(), 1u);
+    // The line changes no more: not to "installing", and not again to
+    // "abandoned" (nothing counts as an install's progress).
+    EXPECT_TRUE(sender.quiet(3s));
+    EXPECT_EQ(manager.take(), std::vector<std::string>{});
+
+    // The install goes on where it stood, and ends with its outcome.
+    EXPECT_EQ(sender.install(image, 6, 226), "Success");
+    ASSERT_TRUE(manager.waitForPrefix("STATUS=last install:", 60s));
+    expected.clear();
+    for (uint32_t block = 6; block <= 226; ++block)
+        expected.push_back("STATUS=installing: block " + std::to_string(block) + " (blocks 0 to 226)");
+    expected.push_back("STATUS=last install: Success, 1.05.3");
+    EXPECT_EQ(progress(manager.take()), expected);
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitExit(60s), 0);
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The daemon's status line for the service manager while it installs:
+// "installing: block N (blocks 0 to 226)" for each block it burns, the last
+// install's outcome at the end, and "abandoned" once no chunk has come for
+// the idle time while an install was under way (a sender that gave up or
+// died leaves no last chunk behind). The idle time is
+// $UPDATER_ABANDONED_AFTER seconds when set (1 to 86400), else 120 s: six
+// times the 20 s for which updater-send resends a block by default.
+//
+// Threads: block() and ended() come from the block writer, one at a time;
+// a watch thread of the object's own looks for the idle time and is joined
+// by the destructor. A block costs an uncontended lock and the datagram;
+// the lock serialises the lines (a non-blocking datagram each, see
+// ServiceManager.h), so that "abandoned" can never follow the outcome.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class StatusLine {
+public:
+    explicit StatusLine(std::chrono::milliseconds idle = idleTimeFromEnvironment());
+    ~StatusLine();
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    // The writer begins to burn block index (within the image).
+    void block(uint32_t index);
+    // The install ended: line is the whole status line that says how.
+    void ended(const std::string& line);
+
+    static std::chrono::milliseconds idleTimeFromEnvironment();
+
+private:
+    void watch();
+
+    const std::chrono::milliseconds idle;
+    std::mutex lock;
+    uint32_t blocks = 0;      // under lock: blocks begun, for the watch to see progress
+    uint32_t lastBlock = 0;   // under lock
+    std::condition_variable wake;
+    bool installing = false;  // under lock: between the first block and the end
+    bool stopping = false;    // under lock
+    std::thread watcher;
+};
