@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "update/PartitionCheck.h"
 
+#include "checksum/Crc.h"
 #include "update/Storage.h"
 
 #include "platform/posix/FileDescriptor.h"
@@ -8,17 +9,51 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Reads up to size bytes, as many as the file gives: short only at its end
-// or at an error, whose errno goes to error.
-size_t readFull(int fd, uint8_t* buffer, size_t size, int& error) {
+// Direct reads need buffers, lengths and offsets aligned to the device's
+// logical block, which is never more than a page.
+constexpr uint32_t kDirectAlignment = 4096;
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// The size of the partition behind fd, where it is known before reading:
+// a file's length, a block device's or an MTD partition's size.
+bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size) {
+    if (S_ISREG(st.st_mode)) {
+        size = uint64_t(st.st_size);
+        return true;
+    }
+    if (S_ISBLK(st.st_mode)) return ::ioctl(fd, BLKGETSIZE64, &size) == 0;
+    struct mtd_info_user info {};
+    if (::ioctl(fd, MEMGETINFO, &info) != 0) return false;
+    size = info.size;
+    return true;
+}
+
+// How fd is read: directly where the storage takes it; otherwise with the
+// cached pages dropped first (after the burner's fsync nothing of them is
+// dirty, so the kernel lets go of every page that no one has mapped).
+PartitionCheck::Medium chooseMedium(int fd, const struct stat& st, int flags) {
+    if (S_ISCHR(st.st_mode)) return PartitionCheck::Medium::Uncached;
+    if (::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) return PartitionCheck::Medium::Direct;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return PartitionCheck::Medium::PageCache;
+}
+
+// Reads up to size bytes at offset, as many as the partition gives: short
+// only at its end or at an error, whose errno goes to error. A direct read
+// ends at its first short piece: only the end gives one, and a read after
+// it would start at an offset that is not aligned.
+size_t readFull(int fd, bool direct, uint8_t* buffer, size_t size, uint64_t offset, int& error) {
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - got);
+        const ssize_t n = ::pread(fd, buffer + got, size - got, off_t(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = errno;
@@ -26,13 +61,12 @@ size_t readFull(int fd, uint8_t* buffer, size_t size, int& error) {
         }
         if (n == 0) break;
         got += size_t(n);
+        if (direct && got < size) break;
     }
     return got;
 }
 
-}  // namespace
-
-PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
+PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit, bool refuseOtherSize) {
     // The reads go into one block's buffer: a larger piece would overrun it,
     // and an empty one would end the checksum after block 0.
     if (readChunk == 0) readChunk = kVerifyReadChunk;
@@ -54,33 +88,77 @@ PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
         return check;
     }
     // Storage reads wait for the device whatever the flag; it served the open.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        flags &= ~O_NONBLOCK;
+        ::fcntl(fd.get(), F_SETFL, flags);
+    }
+    uint64_t knownSize = 0;
+    const bool sizeKnown = refuseOtherSize && sizeBeforeReading(fd.get(), st, knownSize);
+    check.medium = flags >= 0 ? chooseMedium(fd.get(), st, flags) : PartitionCheck::Medium::PageCache;
+    bool direct = check.medium == PartitionCheck::Medium::Direct;
+    // A direct piece is a whole number of aligned pages.
+    const uint32_t piece =
+        direct ? std::min<uint32_t>(kBlockSize, (readChunk + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment)
+               : readChunk;
 
-    uint8_t buffer[kBlockSize];
+    alignas(kDirectAlignment) uint8_t buffer[kBlockSize];
     int error = 0;
-    size_t got = readFull(fd.get(), buffer, sizeof buffer, error);
+    size_t got = readFull(fd.get(), direct, buffer, sizeof buffer, 0, error);
+    if (direct && error == EINVAL) {
+        // A file system that takes the flag and not the read.
+        ::fcntl(fd.get(), F_SETFL, flags);
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+        check.medium = PartitionCheck::Medium::PageCache;
+        direct = false;
+        error = 0;
+        got = readFull(fd.get(), direct, buffer, sizeof buffer, 0, error);
+    }
+    got = size_t(std::min<uint64_t>(got, limit));
     if (got >= sizeof(ImageHeader)) {
         check.header = ImageHeader::fromBytes(buffer);
         check.hasHeader = true;
     }
     ImageChecksum checksum;
-    checksum.add(buffer, got);
-    if (error == 0 && got >= readChunk) {
+    uint64_t plain = 0;
+    auto add = [&](size_t n) {
+        checksum.add(buffer, n);
+        plain = crc64Update(buffer, uint32_t(n), plain);
+    };
+    add(got);
+    const bool otherSize = sizeKnown && knownSize != kImageSize;
+    if (error == 0 && got >= readChunk && !otherSize) {
+        uint64_t offset = got;
         do {
-            got = readFull(fd.get(), buffer, readChunk, error);
-            checksum.add(buffer, got);
+            const size_t want = size_t(std::min<uint64_t>(direct ? piece : readChunk, limit - offset));
+            got = want == 0 ? 0 : readFull(fd.get(), direct, buffer, want, offset, error);
+            add(got);
+            offset += got;
         } while (got > 0 && error == 0);
     }
 
     check.size = checksum.bytesAdded();
     check.computedCrc64 = checksum.value();
+    check.plainCrc64 = crc64Final(plain);
     check.error = error;
     if (error != 0)
         check.outcome = PartitionCheck::Outcome::ReadFailed;
     else if (check.size < readChunk)
         check.outcome = PartitionCheck::Outcome::TooShort;
-    else
+    else if (otherSize) {
+        check.outcome = PartitionCheck::Outcome::OtherSize;
+        check.size = knownSize;
+    } else
         check.outcome = PartitionCheck::Outcome::Read;
     return check;
+}
+
+}  // namespace
+
+PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
+    return readStorage(path, readChunk, kNoLimit, true);
+}
+
+PartitionCheck readPartitionStart(const char* path, uint64_t limit) {
+    return readStorage(path, kVerifyReadChunk, limit, false);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -144,7 +145,7 @@ protected:
         for (const GuardCase& c : cases) {
             SCOPED_TRACE(c.what + ": header=" + c.header + " fallback=" + c.fallback);
             setCmdline(c.fallback, c.header);
-            const auto headerBefore = contentOf(c.header);
+            const auto headerBefore = mediumContentOf(c.header);
             auto holdsBlock = [&] {
                 const auto now = contentOf(c.fallback);
                 return now.size() >= kBlockSize && std::equal(block.begin(), block.end(), now.begin());
@@ -157,7 +158,7 @@ protected:
             LogCapture log;
             EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.line.empty());
             EXPECT_EQ(log.lines(), c.line.empty() ? Lines{burnLine(0)} : Lines{c.line});
-            EXPECT_EQ(contentOf(c.header), headerBefore);
+            EXPECT_EQ(mediumContentOf(c.header), headerBefore);
             // A mounted file system may write its own device meanwhile:
             // what counts is whether the block reached the fallback.
             EXPECT_EQ(holdsBlock(), c.line.empty());
@@ -173,6 +174,27 @@ protected:
         while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.insert(content.end(), buffer, buffer + got);
         ::close(fd);
         return content;
+    }
+
+    // What path holds on its medium: read directly, past every cache,
+    // where the storage takes it (what cannot be read so is read as it is).
+    static std::vector<uint8_t> mediumContentOf(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECT);
+        if (fd < 0) return contentOf(path);
+        std::vector<uint8_t> content;
+        void* raw = nullptr;
+        if (::posix_memalign(&raw, 4096, 65536) != 0) {
+            ::close(fd);
+            return contentOf(path);
+        }
+        const std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(raw), &std::free);
+        ssize_t got;
+        while ((got = ::read(fd, buffer.get(), 65536)) > 0) {
+            content.insert(content.end(), buffer.get(), buffer.get() + got);
+            if (got < 65536) break;
+        }
+        ::close(fd);
+        return got < 0 ? contentOf(path) : content;
     }
 
     // Burns the whole image block by block, as the handler's writer does.
@@ -409,8 +431,8 @@ TEST_F(UpdaterTest, VerifyRejectsAnyChangeSilently) {
 }
 
 // The checksum covers the whole partition, as peers rely on: a partition of
-// another size than an image's fails verification with one line that says
-// why, unless its stored checksum was made over all of it.
+// another size than an image's cannot match an image's checksum, so it
+// fails verification at once, by its size, with one line that says why.
 TEST_F(UpdaterTest, VerifyCoversTheWholePartitionAndSaysWhyAnotherSizeFails) {
     useFiles();
     const auto image = makeImage(16);
@@ -431,7 +453,9 @@ TEST_F(UpdaterTest, VerifyCoversTheWholePartitionAndSaysWhyAnotherSizeFails) {
         {"16 MiB", k16MiB, false, false, {sizeLine(k16MiB)}},
         {"one byte more", kImageSize + 1, false, false, {sizeLine(kImageSize + 1)}},
         {"the least a verification reads", kVerifyReadChunk, false, false, {sizeLine(kVerifyReadChunk)}},
-        {"16 MiB, the checksum over all of it", k16MiB, true, true, ok},
+        // A checksum made over a whole partition of another size: its
+        // size alone refuses it, without reading past its first block.
+        {"16 MiB, the checksum over all of it", k16MiB, true, false, {sizeLine(k16MiB)}},
         {"an image's size, the checksum over all of it", kImageSize, true, true, ok},
     };
     for (const Case& c : cases) {
@@ -495,7 +519,7 @@ TEST_F(UpdaterTest, TheBootloaderModelJudgesAPartitionAsTheDaemonVerifiesIt) {
         {"a size word out of range, its checksum valid", withChecksum(badSizeWord), true, false},
         {"a flipped byte", flipped, false, true},
         {"padded to 16 MiB", padded, false, true},
-        {"padded to 16 MiB, the checksum over all of it", withChecksum(padded), true, true},
+        {"padded to 16 MiB, the checksum over all of it", withChecksum(padded), false, true},
         {"a block short", cut, false, true},
         {"erased", std::vector<uint8_t>(kImageSize, 0xFF), false, false},
         {"blank", std::vector<uint8_t>(kImageSize, 0x00), false, false},
@@ -871,6 +895,171 @@ TEST_F(UpdaterTest, TheGuardRefusesDevicesItCannotMap) {
     for (const std::string& reason : skipped) std::cout << "skipped: " << reason << "\n";
     if (cases.empty()) GTEST_SKIP() << "neither zram nor device-mapper";
     expectGuardCases(cases);
+}
+
+// Loop devices over device nodes, followed to the device the node opens,
+// with their offsets and size limits, down to the disk: loops over a
+// partition, over a disk, over a loop device, over a node made by mknod,
+// and partitions of loop devices (read from their table or added with
+// BLKPG). A file system over the running image's bytes holds no fallback:
+// neither a file in it nor a loop device over such a file. Beside them the
+// set-ups that must burn: two partitions of one disk, a loop device over a
+// separate partition, over the disk where it misses the running partition,
+// two loop devices over separate files, a file system on a separate
+// partition. Refusals leave the running image's bytes as they were on the
+// medium, and the file systems clean.
+TEST_F(UpdaterTest, TheGuardFollowsLoopDevicesToTheDevicesBeneath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    constexpr uint64_t kMiB = 1 << 20;
+    // An 8 MiB disk: p1 at 1 MiB and p2 at 2 MiB of 1 MiB each, p3 of
+    // 2 MiB at 3 MiB, p4 of 1 MiB at 6 MiB; 5 to 6 and 7 to 8 MiB are no
+    // partition's.
+    LoopDevice disk(dir.file("disk"), 8 * kMiB, "--partscan");
+    if (!disk.available()) GTEST_SKIP() << "needs free loop devices";
+    const auto table = testing_support::run(
+        "printf 'start=2048,size=2048\\nstart=4096,size=2048\\nstart=6144,size=4096\\nstart=12288,size=2048\\n' | sfdisk -q " +
+        disk.path() + " && partx -a " + disk.path() + " 2>/dev/null; partx -u " + disk.path());
+    const std::string p1 = disk.path() + "p1", p2 = disk.path() + "p2", p3 = disk.path() + "p3",
+                      p4 = disk.path() + "p4";
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] {
+            return testing_support::fileExists(p1) && testing_support::fileExists(p2) &&
+                   testing_support::fileExists(p3) && testing_support::fileExists(p4);
+        },
+        std::chrono::seconds(60)))
+        << table.output;
+    holdRunningImage(p1);
+    holdRunningImage(disk.path());  // in the boot code's bytes: the table stays
+
+    // Nodes of p1 by other names.
+    struct stat st {};
+    ASSERT_EQ(::stat(p1.c_str(), &st), 0);
+    const std::string alias = dir.file("p1-alias");
+    ASSERT_EQ(::mknod(alias.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    // udev's name, where udev runs: a link to the node.
+    const std::string byNumber = dir.file(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+    ASSERT_EQ(::symlink(p1.c_str(), byNumber.c_str()), 0);
+
+    // The running image in a loop device over a file, and an ext4 on a
+    // loop device over a loop device, holding the running image.
+    const std::string content = dir.file("content"), mnt = dir.file("mnt"), p3mnt = dir.file("p3mnt"),
+                      partMnt = dir.file("partmnt");
+    for (const std::string& folder : {content, mnt, p3mnt, partMnt}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    writeFile(content + "/running", readFile(running));
+    writeFile(content + "/inside", std::vector<uint8_t>(4 * kBlockSize, 0));
+    writeFile(content + "/inside-2", std::vector<uint8_t>(4 * kBlockSize, 0));
+    writeFile(dir.file("loop-running"), readFile(running));
+    LoopDevice runningLoop(LoopDevice::Existing{}, dir.file("loop-running"));
+    LoopDevice separate(dir.file("separate"), 4 * kBlockSize);
+    LoopDevice under(dir.file("ext4.img"), 4 * kMiB);
+    for (const LoopDevice* loop : {&runningLoop, &separate, &under})
+        if (!loop->available()) GTEST_SKIP() << "needs free loop devices";
+    LoopDevice overUnder(LoopDevice::Existing{}, under.path());
+    ASSERT_TRUE(overUnder.available());
+    // File systems: on the loop over the loop, on p3, and on a loop over
+    // a part of the disk that is no partition's.
+    LoopDevice diskPart(LoopDevice::Existing{}, disk.path(), "--offset 5242880 --sizelimit 1048576");
+    ASSERT_TRUE(diskPart.available());
+    for (const std::string& device : {overUnder.path(), p3, diskPart.path()}) {
+        // Initialised at once: no lazy writes change the disk during a case.
+        const auto mkfs = testing_support::run("mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d '" +
+                                               content + "' " + device);
+        ASSERT_EQ(mkfs.exitCode, 0) << device << ": " << mkfs.output;
+    }
+
+    // Loop devices over nodes.
+    struct Over {
+        const char* what;
+        std::string backing, options;
+    };
+    const Over overs[] = {
+        {"p1", p1, ""},
+        {"the disk at p1", disk.path(), "--offset 1048576 --sizelimit 1048576"},
+        {"the disk from 64 KiB", disk.path(), "--offset 65536"},
+        {"the disk where no partition is", disk.path(), "--offset 7340032"},
+        {"the alias", alias, ""},
+        {"the running loop", runningLoop.path(), ""},
+        {"the running loop from 64 KiB", runningLoop.path(), "--offset 65536"},
+        {"p4", p4, ""},
+        {"the disk, scanned", disk.path(), "--partscan"},
+        {"p1's first MiB onwards, scanned", disk.path(), "--offset 1048576 --partscan"},
+    };
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    for (const Over& o : overs) {
+        loops.push_back(std::make_unique<LoopDevice>(LoopDevice::Existing{}, o.backing, o.options));
+        ASSERT_TRUE(loops.back()->available()) << o.what;
+    }
+    const std::string overP1 = loops[0]->path(), overDiskAtP1 = loops[1]->path(), overDiskFrom64K = loops[2]->path(),
+                      overDiskFree = loops[3]->path(), overAlias = loops[4]->path(), overRunning = loops[5]->path(),
+                      overRunningFrom64K = loops[6]->path(), overP4 = loops[7]->path(), scanned = loops[8]->path(),
+                      unscanned = loops[9]->path();
+    // A partition of a loop device over the disk, from the table (added by
+    // partx where the kernel reads no table itself), and one added with
+    // BLKPG to a loop device whose start is p1's.
+    const std::string scannedP1 = scanned + "p1", addedP1 = unscanned + "p1";
+    const auto added = testing_support::run("{ partx -a " + scanned + " 2>/dev/null; partx -u " + scanned +
+                                            "; } && addpart " + unscanned + " 1 128 1024");
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] { return testing_support::fileExists(scannedP1) && testing_support::fileExists(addedP1); },
+        std::chrono::seconds(60)));
+
+    auto mounts = std::make_unique<PrivateMounts>();
+    if (!mounts->available()) GTEST_SKIP() << "no private mount namespace";
+    std::string error;
+    // Without access times, a file system that a case reads stays as it is.
+    ASSERT_TRUE(mounts->mount("mount -o noatime " + overUnder.path() + " '" + mnt + "'", mnt, error)) << error;
+    ASSERT_TRUE(mounts->mount("mount -o noatime " + p3 + " '" + p3mnt + "'", p3mnt, error)) << error;
+    ASSERT_TRUE(mounts->mount("mount -o noatime " + diskPart.path() + " '" + partMnt + "'", partMnt, error)) << error;
+    LoopDevice overInside(LoopDevice::Existing{}, p3mnt + "/inside-2");
+    ASSERT_TRUE(overInside.available());
+    // ext4 notes where it is mounted at the first open of a file in it.
+    for (const std::string& folder : {mnt, p3mnt, partMnt}) (void)contentOf(folder + "/inside");
+    // What the mounts wrote reaches the disk now, not during a case whose
+    // running image is the disk: one sync for each layer of loop devices
+    // beneath a file system (a loop writes into the page cache of the
+    // device beneath, which an earlier pass of the sync may have passed).
+    for (int layer = 0; layer < 3; ++layer) ::sync();
+
+    const std::vector<GuardCase> cases{
+        {"fallback= a loop device over the running partition", p1, overP1, kRunningOne},
+        {"fallback= a loop device over the disk at the running partition", p1, overDiskAtP1, kRunningOne},
+        {"fallback= a loop device over the disk from 64 KiB", p1, overDiskFrom64K, kRunningOne},
+        {"fallback= a mknod alias of the running partition", p1, alias, kRunningOne},
+        {"fallback= a loop device over a mknod alias", p1, overAlias, kRunningOne},
+        {"fallback= the running partition by its number", p1, byNumber, kRunningOne},
+        {"fallback= partition 1 of a scanned loop device over the disk", p1, scannedP1, kRunningOne},
+        {"fallback= a partition added with BLKPG over the running one", p1, addedP1, kRunningOne},
+        {"header= partition 1 of a scanned loop device, fallback= the disk's p1", scannedP1, p1, kRunningOne},
+        {"fallback= a loop device over the running loop device", runningLoop.path(), overRunning, kRunningOne},
+        {"the same from 64 KiB", runningLoop.path(), overRunningFrom64K, kRunningOne},
+        {"header= a loop over the running loop, fallback= the running loop", overRunning, runningLoop.path(),
+         kRunningOne},
+        {"an ext4 on a loop over a loop L holds the running image, fallback= L", mnt + "/running", under.path(),
+         kRunningOne},
+        {"the same, fallback= L's backing file", mnt + "/running", dir.file("ext4.img"), kRunningOne},
+        {"header= the whole disk, fallback= a file in an ext4 on its partition", disk.path(), p3mnt + "/inside",
+         kRunningOne},
+        {"the same, fallback= a loop device over that file", disk.path(), overInside.path(), kRunningOne},
+        {"header= the whole disk, fallback= a file in an ext4 on a loop over part of it", disk.path(),
+         partMnt + "/inside", kRunningOne},
+        // What must burn.
+        {"two partitions of one disk", p1, p2, ""},
+        {"a loop device over a separate partition", p1, overP4, ""},
+        {"a loop device over the disk where it misses the running partition", p1, overDiskFree, ""},
+        {"two loop devices over separate files", runningLoop.path(), separate.path(), ""},
+        {"a file in an ext4 on a separate partition", p1, p3mnt + "/inside", ""},
+        {"a loop device over a file in an ext4 on a separate partition", p1, overInside.path(), ""},
+    };
+    expectGuardCases(cases);
+
+    // Nothing was written to the file systems beneath refused fallbacks
+    // but the two allowed files: each checks clean.
+    mounts.reset();
+    for (const std::string& device : {overUnder.path(), p3, diskPart.path()}) {
+        const auto fsck = testing_support::run("e2fsck -fn " + device);
+        EXPECT_EQ(fsck.exitCode, 0) << device << ": " << fsck.output;
+    }
 }
 
 // The running image is traced afresh at each install's block 0: a header=
