@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -53,6 +54,27 @@ extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const Fsync real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
     return real(fd);
+}
+
+namespace {
+// A gap in the storage trace, made on purpose: while set, every loop
+// device's status names another backing inode than its own. Defined in the
+// test program, this ioctl takes the place of libc's for the code linked
+// into it; the daemon is not touched.
+std::atomic<bool> loopStatusLies{false};
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    using Ioctl = int (*)(int, unsigned long, void*);
+    static const Ioctl real = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
+    const int result = real(fd, request, argument);
+    if (result == 0 && request == LOOP_GET_STATUS64 && loopStatusLies.load())
+        static_cast<struct loop_info64*>(argument)->lo_inode ^= 0x5A5A5A5Au;
+    return result;
 }
 
 namespace {
@@ -1059,6 +1081,151 @@ TEST_F(UpdaterTest, TheGuardFollowsLoopDevicesToTheDevicesBeneath) {
     for (const std::string& device : {overUnder.path(), p3, diskPart.path()}) {
         const auto fsck = testing_support::run("e2fsck -fn " + device);
         EXPECT_EQ(fsck.exitCode, 0) << device << ": " << fsck.output;
+    }
+}
+
+// A Success is a fact about the medium, not about the kernel's cache of
+// it: a loop device over a file stands for a flash, and after block 100 is
+// burned one byte of that block changes in the file, behind the device's
+// cache, as a flash that lost a bit would. With or without another reader
+// holding the partition open (a status poller keeps its cache alive), the
+// verification and the bootloader model see the lost byte; the medium left
+// as burned verifies.
+TEST_F(UpdaterTest, VerificationReadsTheMediumWhoeverHoldsThePartition) {
+    LoopDevice loop(dir.file("medium"), kImageSize);
+    if (!loop.available()) GTEST_SKIP() << "needs root and a free loop device";
+    setCmdline(loop.path(), running);
+    const auto image = makeImage(31);
+    constexpr uint32_t kLostBlock = 100;
+    constexpr off_t kLostByte = off_t(kLostBlock) * kBlockSize + 4321;
+    struct Case {
+        const char* what;
+        bool byteLost, heldOpen;
+    } cases[] = {
+        {"a lost byte, nobody else holding the partition", true, false},
+        {"a lost byte, another reader holding the partition", true, true},
+        {"the medium as burned, another reader holding the partition", false, true},
+        {"the medium as burned", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileDescriptor holder;
+        if (c.heldOpen) {
+            holder.reset(::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(holder.valid());
+        }
+        Updater updater;
+        for (uint32_t i = 0; i < kBlockCount; ++i) {
+            ASSERT_TRUE(updater.reflashBlock64k(&image[i * kBlockSize], i));
+            if (i != kLostBlock || !c.byteLost) continue;
+            const FileDescriptor medium(::open(dir.file("medium").c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(medium.valid());
+            const uint8_t lost = uint8_t(image[size_t(kLostByte)] ^ 0x04);
+            ASSERT_EQ(::pwrite(medium.get(), &lost, 1, kLostByte), 1);
+            ASSERT_EQ(::fsync(medium.get()), 0);
+        }
+        ASSERT_TRUE(updater.finalize());
+        if (c.heldOpen) {
+            // The reader reads the partition, as a poller would: the device's
+            // cache now holds every block.
+            std::vector<uint8_t> piece(kBlockSize);
+            for (off_t at = 0; ::pread(holder.get(), piece.data(), piece.size(), at) > 0; at += off_t(kBlockSize)) {
+            }
+        }
+        LogCapture log;
+        EXPECT_EQ(updater.verifyPartition(), !c.byteLost);
+        const PartitionImage seen = inspectPartition(loop.path());
+        EXPECT_TRUE(seen.readable()) << seen.problem;
+        EXPECT_EQ(seen.bootable, !c.byteLost);
+        EXPECT_EQ(seen.checksumOk, !c.byteLost);
+        const Lines lines = log.lines();
+        EXPECT_EQ(lines.empty(), c.byteLost) << ::testing::PrintToString(lines);
+    }
+}
+
+// The net under the trace: a set-up that the trace misses (here every loop
+// device's status lies about its backing inode) burns into the running
+// image, and the install ends in an error that says so, never in a
+// success; beside it, the same lie about a loop device over a separate
+// file changes nothing of the running image, and the install succeeds.
+TEST_F(UpdaterTest, AnInstallThatChangedTheRunningImageNeverSucceeds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    // A running image as long as an image: its block 0 and other bytes.
+    auto runningImage = readFile(running);
+    const auto rest = testing_support::randomBytes(kImageSize - runningImage.size(), 41);
+    runningImage.insert(runningImage.end(), rest.begin(), rest.end());
+    writeFile(running, runningImage);
+    LoopDevice overRunning(LoopDevice::Existing{}, running);
+    LoopDevice separate(dir.file("separate"), kImageSize);
+    if (!overRunning.available() || !separate.available()) GTEST_SKIP() << "needs free loop devices";
+    const auto image = makeImage(32);
+    const std::string overwritten = "[E] Updater::verifyPartition. The running image was overwritten during the install!";
+    struct Case {
+        std::string what, fallback;
+        bool overwrites;
+    } cases[] = {
+        {"a loop device over the running image", overRunning.path(), true},
+        {"a loop device over a separate file", separate.path(), false},
+    };
+    struct Lie {
+        Lie() { loopStatusLies = true; }
+        ~Lie() { loopStatusLies = false; }
+    } lie;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(running, runningImage);
+        setCmdline(c.fallback, running);
+        Updater updater;
+        burnImage(updater, image);
+        ASSERT_TRUE(updater.finalize());
+        EXPECT_EQ(readFile(running) != runningImage, c.overwrites) << "the set-up must burn into the running image";
+        LogCapture log;
+        EXPECT_EQ(updater.verifyPartition(), !c.overwrites);
+        const Lines lines = log.lines();
+        if (c.overwrites)
+            EXPECT_EQ(lines, Lines{overwritten});
+        else
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), overwritten), 0);
+    }
+}
+
+// A partition whose size is not an image's is refused by its size, which
+// is known before reading: a sparse file of 100 GiB, a block device of
+// 4 MiB. Only its first block is read, and the daemon says why at once.
+TEST_F(UpdaterTest, APartitionOfAnotherSizeIsRefusedByItsSizeUnread) {
+    useFiles();
+    const auto sizeLine = [](uint64_t size) {
+        return "[E] Updater::verifyPartition. Fallback partition is " + std::to_string(size) +
+               " bytes, not 14876672: the checksum covers the whole partition and cannot match an image's!";
+    };
+    constexpr uint64_t k100GiB = 100ull << 30;
+    auto image = makeImage(33);
+    writeFile(partition, image);
+    ASSERT_EQ(::truncate(partition.c_str(), off_t(k100GiB)), 0);
+    std::vector<std::pair<std::string, uint64_t>> partitions{{partition, k100GiB}};
+    LoopDevice device(dir.file("small"), 4 << 20);
+    if (device.available()) {
+        holdRunningImage(device.path());
+        partitions.emplace_back(device.path(), 4 << 20);
+    } else {
+        std::cout << "skipped: the block device case needs root and a free loop device\n";
+    }
+    for (const auto& [path, size] : partitions) {
+        SCOPED_TRACE(path);
+        const PartitionCheck check = checkPartition(path.c_str());
+        EXPECT_EQ(check.outcome, PartitionCheck::Outcome::OtherSize);
+        EXPECT_EQ(check.size, size);
+        EXPECT_TRUE(check.hasHeader);
+        EXPECT_FALSE(check.checksumMatches());
+        setCmdline(path, running);
+        Updater updater;
+        LogCapture log;
+        EXPECT_FALSE(updater.verifyPartition());
+        EXPECT_EQ(log.lines(), Lines{sizeLine(size)});
+        const PartitionImage seen = inspectPartition(path);
+        EXPECT_TRUE(seen.readable()) << seen.problem;
+        EXPECT_EQ(seen.size, size);
+        EXPECT_FALSE(seen.bootable);
     }
 }
 
