@@ -151,6 +151,8 @@ MountKind mountedKind(dev_t device) {
 
 }  // namespace
 
+const char* mtdClassPath = "/sys/class/mtd";
+
 bool isPartitionStorage(const struct stat& st) {
     return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == kMtdCharMajor);
 }
@@ -192,8 +194,7 @@ Storage::Trace Storage::describeNode(int fd, const struct stat& st, uint64_t beg
         const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
         if (!add(StorageRange::CharDevice, maj, min, begin, end)) return Trace::Untraceable;
         // mtdN is minor 2N, its read-only twin 2N + 1; mtdblockN is minor N.
-        if (maj == kMtdCharMajor)
-            return add(StorageRange::Mtd, min / 2, 0, begin, end) ? Trace::Known : Trace::Untraceable;
+        if (maj == kMtdCharMajor) return describeMtd(min / 2, begin, end, depth);
         // A write to another character device reaches that device alone;
         // an image read from one (a UBI volume, say) lies on storage that
         // is not mapped here.
@@ -239,8 +240,7 @@ Storage::Trace Storage::describeFileSystem(dev_t device, const long* magic, int 
 Storage::Trace Storage::describeBlock(int fd, unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
     if (depth > kMaxDepth) return Trace::Untraceable;
     if (!add(StorageRange::BlockDevice, maj, min, begin, end)) return Trace::Untraceable;
-    if (maj == kMtdBlockMajor)
-        return add(StorageRange::Mtd, min, 0, begin, end) ? Trace::Known : Trace::Untraceable;
+    if (maj == kMtdBlockMajor) return describeMtd(min, begin, end, depth);
 
     char path[96];
     char base[48];
@@ -286,6 +286,40 @@ Storage::Trace Storage::describeBlock(int fd, unsigned maj, unsigned min, uint64
     link[length] = '\0';
     if (std::strstr(link, "/devices/virtual/") != nullptr) return stopped(Trace::UnknownDevice, makedev(maj, min));
     return Trace::Known;
+}
+
+// MTD partition number: its own range and, when it is a partition of a
+// master that is a device of its own (its entry lies in the master's
+// folder), the range of the master at the partition's offset. Where the
+// class is not there at all (no MTD support), the numbers are all there is.
+Storage::Trace Storage::describeMtd(unsigned number, uint64_t begin, uint64_t end, int depth) {
+    if (depth > kMaxDepth) return Trace::Untraceable;
+    if (!add(StorageRange::Mtd, number, 0, begin, end)) return Trace::Untraceable;
+    if (!exists(mtdClassPath)) return Trace::Known;
+    char path[256];
+    char link[256];
+    std::snprintf(path, sizeof path, "%s/mtd%u", mtdClassPath, number);
+    const ssize_t length = ::readlink(path, link, sizeof link - 1);
+    if (length <= 0) return Trace::Untraceable;
+    link[length] = '\0';
+    // ".../mtd/mtd0/mtd3": the folder that holds the entry names the master.
+    char* last = std::strrchr(link, '/');
+    if (last == nullptr) return Trace::Known;
+    *last = '\0';
+    const char* parent = std::strrchr(link, '/');
+    parent = parent == nullptr ? link : parent + 1;
+    unsigned master = 0;
+    int consumed = 0;
+    if (std::sscanf(parent, "mtd%u%n", &master, &consumed) != 1 || parent[consumed] != '\0' || master == number)
+        return Trace::Known;
+    uint64_t offset = 0, size = 0;
+    std::snprintf(path, sizeof path, "%s/mtd%u/offset", mtdClassPath, number);
+    if (!readNumber(path, offset)) return Trace::Untraceable;
+    std::snprintf(path, sizeof path, "%s/mtd%u/size", mtdClassPath, number);
+    if (!readNumber(path, size)) return Trace::Untraceable;
+    if (end > size) end = size;
+    if (begin > end) begin = end;
+    return describeMtd(master, addSaturated(offset, begin), addSaturated(offset, end), depth + 1);
 }
 
 // A loop device: its bytes are a range of its backing file's, which its

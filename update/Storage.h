@@ -36,6 +36,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// Where the MTD class lists its devices; each partition's entry lies in
+// its master's folder when the master is a device of its own, with its
+// "offset" in the master. Tests point it at a tree of their own.
+extern const char* mtdClassPath;
+
 // What a firmware partition may be: a regular file (a stand-in for a
 // device), a block device, or an MTD character device. Anything else (a
 // FIFO, a socket, a directory, a terminal, /dev/zero) could hold a reader or
@@ -45,7 +50,7 @@
 struct StorageRange {
     enum Kind : uint8_t { File, BlockDevice, CharDevice, Mtd };
     Kind kind;
-    uint64_t id1;  // File: st_dev; devices: major; Mtd: its number
+    uint64_t id1;  // File: st_dev; devices: major; Mtd: its number (a master's for its partitions)
     uint64_t id2;  // File: st_ino; devices: minor
     uint64_t begin, end;  // [begin, end) in bytes
     // 0: bytes the descriptor itself reaches; otherwise the device number
@@ -94,6 +99,7 @@ private:
     Trace describeBlock(int fd, unsigned major, unsigned minor, uint64_t begin, uint64_t end, int depth);
     Trace describeLoop(int fd, unsigned major, unsigned minor, uint64_t begin, uint64_t end, int depth);
     Trace describeFileSystem(dev_t device, const long* magic, int depth);
+    Trace describeMtd(unsigned number, uint64_t begin, uint64_t end, int depth);
     Trace stopped(Trace trace, dev_t at);
 
     StorageRange ranges[kMaxRanges];
