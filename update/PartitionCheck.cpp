@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "update/PartitionCheck.h"
 
-#include "checksum/Crc.h"
 #include "update/Storage.h"
 
 #include "platform/posix/FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
@@ -46,6 +46,48 @@ PartitionCheck::Medium chooseMedium(int fd, const struct stat& st, int flags) {
     return PartitionCheck::Medium::PageCache;
 }
 
+// A fingerprint of bytes in their order, at memory speed (a CRC-64 of the
+// running image would cost about as much as the verification's own):
+// enough to tell that bytes changed, which is all it is asked. The same
+// bytes give the same value however they are split into pieces.
+class Fingerprint {
+public:
+    void add(const uint8_t* data, size_t size) {
+        while (size > 0 && filled != 0) takeByte(*data++), --size;
+        for (; size >= 8; data += 8, size -= 8) {
+            uint64_t word;
+            std::memcpy(&word, data, 8);
+            mix(word);
+        }
+        while (size > 0) takeByte(*data++), --size;
+    }
+    uint64_t value() const {
+        uint64_t h = state ^ (pending * kOdd1) ^ (uint64_t(filled) << 56) ^ count;
+        h ^= h >> 33;
+        h *= kOdd2;
+        return h ^ (h >> 29);
+    }
+
+private:
+    static constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull, kOdd2 = 0xC2B2AE3D27D4EB4Full;
+    void mix(uint64_t word) {
+        state ^= word * kOdd1;
+        state = ((state << 31) | (state >> 33)) * kOdd2;
+        ++count;
+    }
+    void takeByte(uint8_t byte) {
+        pending |= uint64_t(byte) << (8 * filled);
+        if (++filled == 8) {
+            mix(pending);
+            pending = 0, filled = 0;
+        }
+    }
+    uint64_t state = kOdd2;
+    uint64_t pending = 0;
+    uint64_t count = 0;
+    unsigned filled = 0;
+};
+
 // Reads up to size bytes at offset, as many as the partition gives: short
 // only at its end or at an error, whose errno goes to error. A direct read
 // ends at its first short piece: only the end gives one, and a read after
@@ -66,7 +108,10 @@ size_t readFull(int fd, bool direct, uint8_t* buffer, size_t size, uint64_t offs
     return got;
 }
 
-PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit, bool refuseOtherSize) {
+// limit: the most bytes read. refuseOtherSize: the verification's rule.
+// fingerprint: sums the bytes by the fingerprint, not the image checksum.
+PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit, bool refuseOtherSize,
+                           bool fingerprint) {
     // The reads go into one block's buffer: a larger piece would overrun it,
     // and an empty one would end the checksum after block 0.
     if (readChunk == 0) readChunk = kVerifyReadChunk;
@@ -120,10 +165,14 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
         check.hasHeader = true;
     }
     ImageChecksum checksum;
-    uint64_t plain = 0;
+    Fingerprint print;
+    uint64_t total = 0;
     auto add = [&](size_t n) {
-        checksum.add(buffer, n);
-        plain = crc64Update(buffer, uint32_t(n), plain);
+        total += n;
+        if (fingerprint)
+            print.add(buffer, n);
+        else
+            checksum.add(buffer, n);
     };
     add(got);
     const bool otherSize = sizeKnown && knownSize != kImageSize;
@@ -137,9 +186,11 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
         } while (got > 0 && error == 0);
     }
 
-    check.size = checksum.bytesAdded();
-    check.computedCrc64 = checksum.value();
-    check.plainCrc64 = crc64Final(plain);
+    check.size = total;
+    if (fingerprint)
+        check.fingerprint = print.value();
+    else
+        check.computedCrc64 = checksum.value();
     check.error = error;
     if (error != 0)
         check.outcome = PartitionCheck::Outcome::ReadFailed;
@@ -156,9 +207,9 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
 }  // namespace
 
 PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
-    return readStorage(path, readChunk, kNoLimit, true);
+    return readStorage(path, readChunk, kNoLimit, true, false);
 }
 
 PartitionCheck readPartitionStart(const char* path, uint64_t limit) {
-    return readStorage(path, kVerifyReadChunk, limit, false);
+    return readStorage(path, kVerifyReadChunk, limit, false, true);
 }

@@ -53,7 +53,7 @@ struct PartitionCheck {
     bool hasHeader = false;     // at least the 116 header bytes were read
     ImageHeader header{};       // as read, imageCrc64 and bootSequence included
     uint64_t computedCrc64 = 0; // by the image checksum rule over every byte read
-    uint64_t plainCrc64 = 0;    // CRC-64 of every byte read as it is (no hole)
+    uint64_t fingerprint = 0;   // readPartitionStart's instead: of every byte read
 
     // The daemon's verification passes: read to the end and the checksum
     // over all of it is the stored one.
@@ -73,6 +73,7 @@ struct PartitionCheck {
 [[nodiscard]] PartitionCheck checkPartition(const char* path, uint32_t readChunk = kVerifyReadChunk);
 
 // The first limit bytes of path (fewer when it is shorter), read from the
-// medium as checkPartition reads, whatever its size: what the running image
-// held, to be compared after an install.
+// medium as checkPartition reads, whatever its size, and summed by a
+// fingerprint of every byte (no image checksum, no hole) at memory speed:
+// what the running image held, to be compared after an install.
 [[nodiscard]] PartitionCheck readPartitionStart(const char* path, uint64_t limit);

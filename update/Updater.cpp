@@ -244,7 +244,7 @@ bool Updater::verifyPartition(ImageHeader* installed) {
 }
 
 // What the running image holds, read from the medium: the first image's
-// worth of the "header=" path, as a checksum of its bytes.
+// worth of the "header=" path, as a fingerprint of its bytes.
 Updater::RunningPrint Updater::readRunningImage() const {
     RunningPrint print;
     char headerPath[kPathSize];
@@ -254,7 +254,7 @@ Updater::RunningPrint Updater::readRunningImage() const {
         return print;
     print.taken = true;
     print.size = check.size;
-    print.crc64 = check.plainCrc64;
+    print.fingerprint = check.fingerprint;
     return print;
 }
 
@@ -263,7 +263,7 @@ Updater::RunningPrint Updater::readRunningImage() const {
 bool Updater::runningImageKept() {
     if (!runningBefore.taken) return true;  // nothing was burned by this burner
     const RunningPrint now = readRunningImage();
-    if (now.taken && now.size == runningBefore.size && now.crc64 == runningBefore.crc64) return true;
+    if (now.taken && now.size == runningBefore.size && now.fingerprint == runningBefore.fingerprint) return true;
     syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image was overwritten during the install!");
     return false;
 }

@@ -37,7 +37,7 @@ private:
     struct RunningPrint {
         bool taken = false;
         uint64_t size = 0;
-        uint64_t crc64 = 0;
+        uint64_t fingerprint = 0;
     };
     bool burnBlock(const uint8_t* data, uint32_t index, bool installStart);
     Attempt writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt);
