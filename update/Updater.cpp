@@ -166,6 +166,7 @@ bool Updater::burnBlock(const uint8_t* data, uint32_t index, bool installStart) 
         const Attempt result = writeBlockOnce(data, long(offset), stoppedAt);
         switch (result) {
         case Attempt::Written:
+            burned = true;
             syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(offset), int(kBlockSize));
             return true;
         case Attempt::RunningImage:
@@ -261,9 +262,14 @@ Updater::RunningPrint Updater::readRunningImage() const {
 // The net under the storage trace: whatever the trace missed, an install
 // that changed the running image's bytes never ends in a success.
 bool Updater::runningImageKept() {
-    if (!runningBefore.taken) return true;  // nothing was burned by this burner
+    if (!burned) return true;  // nothing was burned by this burner
     const RunningPrint now = readRunningImage();
-    if (now.taken && now.size == runningBefore.size && now.fingerprint == runningBefore.fingerprint) return true;
+    if (!runningBefore.taken || !now.taken) {
+        syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image could not be read from its medium to "
+                        "compare it with what it held before the install!");
+        return false;
+    }
+    if (now.size == runningBefore.size && now.fingerprint == runningBefore.fingerprint) return true;
     syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image was overwritten during the install!");
     return false;
 }

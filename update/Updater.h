@@ -59,4 +59,5 @@ private:
     // Taken before the burn of an install's block 0 (or the first burn of
     // this burner) and compared at the verification: a net under the trace.
     RunningPrint runningBefore;
+    bool burned = false;  // a block was burned by this burner
 };
