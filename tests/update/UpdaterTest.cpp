@@ -1189,6 +1189,21 @@ TEST_F(UpdaterTest, AnInstallThatChangedTheRunningImageNeverSucceeds) {
     }
 }
 
+// The net cannot hold when the running image cannot be read again at the
+// end (its path is gone): then the install is no success either.
+TEST_F(UpdaterTest, AnInstallWhoseRunningImageCannotBeReadAgainIsNoSuccess) {
+    useFiles();
+    const auto image = makeImage(34);
+    Updater updater;
+    burnImage(updater, image);
+    ASSERT_TRUE(updater.finalize());
+    ASSERT_EQ(::unlink(running.c_str()), 0);
+    LogCapture log;
+    EXPECT_FALSE(updater.verifyPartition());
+    EXPECT_EQ(log.lines(), Lines{"[E] Updater::verifyPartition. The running image could not be read from its medium "
+                                 "to compare it with what it held before the install!"});
+}
+
 // A partition whose size is not an image's is refused by its size, which
 // is known before reading: a sparse file of 100 GiB, a block device of
 // 4 MiB. Only its first block is read, and the daemon says why at once.
