@@ -142,10 +142,10 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
     const bool sizeKnown = refuseOtherSize && sizeBeforeReading(fd.get(), st, knownSize);
     check.medium = flags >= 0 ? chooseMedium(fd.get(), st, flags) : PartitionCheck::Medium::PageCache;
     bool direct = check.medium == PartitionCheck::Medium::Direct;
-    // A direct piece is a whole number of aligned pages.
-    const uint32_t piece =
-        direct ? std::min<uint32_t>(kBlockSize, (readChunk + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment)
-               : readChunk;
+    // Direct reads go to the device one by one, unlike buffered ones that
+    // the kernel reads ahead: they are made a block each (aligned, and the
+    // pieces change nothing of the checksum).
+    const uint32_t piece = kBlockSize;
 
     alignas(kDirectAlignment) uint8_t buffer[kBlockSize];
     int error = 0;

@@ -65,7 +65,8 @@ struct PartitionCheck {
 // Opens path without blocking (a FIFO planted at it must not hold the
 // reader), refuses what is not partition storage, then reads up to one
 // block, which must give at least readChunk bytes, and after it readChunk
-// bytes at a time until a read gives nothing, feeding every byte to the
+// bytes at a time (a block at a time when the reads are direct) until a
+// read gives nothing, feeding every byte to the
 // image checksum (bytes 32..47 of block 0 counted as 0xFF). readChunk 0
 // means kVerifyReadChunk; more than a block is taken as a block. A
 // partition whose size is known and is not an image's is read no further
