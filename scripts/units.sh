@@ -7,11 +7,10 @@
 # effective capabilities, no new privileges, a seccomp filter) waiting for
 # readiness, an install through updater-send ending in "Success", a clean
 # stop, a stop during the readiness wait counted as success, the restart of
-# a killed daemon; the running-image guard under the hardened unit (a loop
-# over the running loop device, an ext4 over a loop over a loop); then the
-# package's life: an upgrade to a later build
+# a killed daemon; then the package's life: an upgrade to a later build
 # (keys and broker files kept, the daemon restarted, another install ends in
-# "Success"), its removal (the daemon stops, the broker is back on its own
+# "Success"), the running-image guard under the hardened unit (a loop over
+# the running loop device, an ext4 over a loop over a loop), its removal (the daemon stops, the broker is back on its own
 # configuration) and its purge (what provisioning made is gone).
 #
 #   scripts/units.sh        (root: systemd-nspawn and loop devices)
