@@ -217,8 +217,11 @@ Storage::Trace Storage::describeFileSystem(dev_t device, const long* magic, int 
     const unsigned maj = major(device), min = minor(device);
     if (maj != 0) {
         // A FUSE file system over a block device (fuseblk) gives that
-        // device's number: looked up where the type is not known.
-        if (magic == nullptr && mountedKind(device) == MountKind::Fuse)
+        // device's number: looked up where the type is not known, for an
+        // image, whose program may keep its bytes anywhere. A write to a
+        // file in it is meant for that device and is traced to it (the
+        // look-up reads all of mountinfo, which would cost every burn).
+        if (dependencies && magic == nullptr && mountedKind(device) == MountKind::Fuse)
             return stopped(Trace::UnknownFileSystem, device);
         char path[48];
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", maj, min);
