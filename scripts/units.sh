@@ -9,7 +9,8 @@
 # stop, a stop during the readiness wait counted as success, the restart of
 # a killed daemon; then the package's life: an upgrade to a later build
 # (keys and broker files kept, the daemon restarted, another install ends in
-# "Success"), its removal (the daemon stops, the broker is back on its own
+# "Success"), the running-image guard under the hardened unit (a loop over
+# the running loop device, an ext4 over a loop over a loop), its removal (the daemon stops, the broker is back on its own
 # configuration) and its purge (what provisioning made is gone).
 #
 #   scripts/units.sh        (root: systemd-nspawn and loop devices)
@@ -64,6 +65,7 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null || true
   fi
   umount -R "$work/root" 2>/dev/null || true
+  umount "$work/fs" 2>/dev/null || true
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -98,6 +100,23 @@ running_image "$top/build/host/updater-image" "$work/running.img"
 truncate -s 14876672 "$work/fallback.img"
 running=$(losetup --find --show "$work/running.img"); loops+=("$running")
 fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
+# --- the guard under the hardened unit: set-up ---------------------------------
+# A loop device over the running loop device, and an ext4 on a loop device
+# over a loop device U that holds a running image: named as the fallback
+# (the first, and U), each must be refused. The trace opens the loop
+# devices beneath by their kernel names, so those are bound as they are.
+over_running=$(losetup --find --show "$running"); loops+=("$over_running")
+truncate -s 32M "$work/under.img"
+under=$(losetup --find --show "$work/under.img"); loops+=("$under")
+over_under=$(losetup --find --show "$under"); loops+=("$over_under")
+mkdir -p "$work/fs-content" "$work/fs"
+running_image "$top/build/host/updater-image" "$work/fs-content/running"
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$work/fs-content" "$over_under"
+mount -o noatime "$over_under" "$work/fs"
+guard_binds=(--bind="$running" --bind="$over_running:/dev/updater-over-running" --bind="$under"
+             --bind="$over_under" --bind-ro="$work/fs/running:/var/lib/updater-test/fs-running")
+# --- the guard under the hardened unit: set-up end -----------------------------
+
 # The daemon's kernel command line names them; the rest is as on a device.
 mkdir -p "$root/etc/updater-test" "$root/etc/systemd/system/updater.service.d" "$root/var/lib/updater-test"
 echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fallback=/dev/updater-fallback" \
@@ -112,7 +131,7 @@ echo "header=$running fallback=$fallback" > "$work/host-cmdline"
 start=$(date +%s%N)
 systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --machine=updater-units \
   --private-network --console=read-only --link-journal=no \
-  --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" \
+  --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" "${guard_binds[@]}" \
   > "$work/console.log" 2>&1 &
 nspawn_pid=$!
 
@@ -305,6 +324,40 @@ check "an install after the upgrade ends in Success: $send_out" test $send_rc -e
 status=$("$top/build/device/updater-status" --json --cmdline "$work/host-cmdline")
 check "the fallback now holds 1.07.0, boot sequence 42" \
   grep -qE '"fallback":\{[^}]*"version":"1\.07\.0","bootSequence":42,"checksumOk":true\}' <<< "$status"
+
+# --- the guard under the hardened unit: the cases -------------------------------
+# Each case names its partitions on the command line, restarts the daemon
+# and sends an image: the install fails, the daemon refuses the fallback as
+# the running image, and the running image's bytes on the medium (read
+# past every cache) are as they were.
+cmdline_file=$root/etc/updater-test/cmdline
+saved_cmdline=$(cat "$cmdline_file")
+medium_digest() { dd if="$1" iflag=direct bs=64k 2>/dev/null | sha256sum; }
+cursor=""
+connected_after() { journal --after-cursor="$cursor" | grep -qF "[I] OnConnect"; }
+refused() { journal --after-cursor="$cursor" | grep -qF "Fallback partition is the running one!"; }
+restart_with() {  # restart_with CMDLINE: the daemon restarted on it, connected
+  echo "$1" > "$cmdline_file"
+  cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+  guest systemctl restart updater.service
+  waits 60 connected_after
+}
+guard_case() {  # guard_case WHAT HEADER FALLBACK MEDIUM
+  local before rc=0 out
+  before=$(medium_digest "$4")
+  check "$1: the daemon restarts and connects" restart_with "console=ttyS0 header=$2 fallback=$3"
+  out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw.img 2>&1) || rc=$?
+  check "$1: the install fails ($out)" test $rc -ne 0
+  check "$1: the daemon refused the fallback as the running image" refused
+  check "$1: the running image on the medium is unchanged" test "$(medium_digest "$4")" = "$before"
+}
+guard_case "a loop device over the running loop device" /dev/updater-running /dev/updater-over-running "$running"
+guard_case "an ext4 on a loop over loop device U holds the running image, fallback= U" \
+  /var/lib/updater-test/fs-running "$under" "$work/fs/running"
+fsck_clean() { e2fsck -fn "$over_under" > /dev/null 2>&1; }
+check "the ext4 checks clean" fsck_clean
+check "the daemon restarts on its own command line" restart_with "$saved_cmdline"
+# --- the guard under the hardened unit: end ------------------------------------
 
 check "the package is removed" guest dpkg -r updater
 check "the daemon has stopped" test "$(prop updater.service ActiveState)" != active -a "$(prop updater.service LoadState)" = not-found

@@ -30,6 +30,7 @@ std::string problemOf(const PartitionCheck& check) {
         case PartitionCheck::Outcome::NotStorage:
             return "not a regular file, block device or MTD partition: " + fileTypeName(check.fileType);
         case PartitionCheck::Outcome::Read:
+        case PartitionCheck::Outcome::OtherSize:
         case PartitionCheck::Outcome::TooShort: break;
     }
     return "";

@@ -16,14 +16,16 @@ struct PartitionImage {
     // could not be opened or read, or is not partition storage). Nothing
     // about its bootability is known then.
     std::string problem;
-    uint64_t size = 0;           // bytes read: the partition's size when readable
+    // The partition's size when readable: the bytes read, or the size known
+    // before reading when it is not an image's (then only block 0 is read).
+    uint64_t size = 0;
     ImageHeader header{};        // the first 116 bytes, when there were that many
     bool hasHeader = false;
     // Block 0's header bytes are all 0xFF (erased flash) or all 0x00: no
     // image at all, whatever its words would read as.
     bool blank = false;
     bool block0Ok = false;       // the daemon's block 0 acceptance rule holds
-    uint64_t computedCrc64 = 0;  // the daemon's checksum, over the whole partition
+    uint64_t computedCrc64 = 0;  // the daemon's checksum, over what was read
     bool checksumOk = false;     // the daemon's verification passes
     bool bootable = false;       // block0Ok and checksumOk
 

@@ -7,18 +7,95 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Reads up to size bytes, as many as the file gives: short only at its end
-// or at an error, whose errno goes to error.
-size_t readFull(int fd, uint8_t* buffer, size_t size, int& error) {
+// Direct reads need buffers, lengths and offsets aligned to the device's
+// logical block, which is never more than a page.
+constexpr uint32_t kDirectAlignment = 4096;
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// The size of the partition behind fd, where it is known before reading:
+// a file's length, a block device's or an MTD partition's size.
+bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size) {
+    if (S_ISREG(st.st_mode)) {
+        size = uint64_t(st.st_size);
+        return true;
+    }
+    if (S_ISBLK(st.st_mode)) return ::ioctl(fd, BLKGETSIZE64, &size) == 0;
+    struct mtd_info_user info {};
+    if (::ioctl(fd, MEMGETINFO, &info) != 0) return false;
+    size = info.size;
+    return true;
+}
+
+// How fd is read: directly where the storage takes it; otherwise with the
+// cached pages dropped first (after the burner's fsync nothing of them is
+// dirty, so the kernel lets go of every page that no one has mapped).
+PartitionCheck::Medium chooseMedium(int fd, const struct stat& st, int flags) {
+    if (S_ISCHR(st.st_mode)) return PartitionCheck::Medium::Uncached;
+    if (::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) return PartitionCheck::Medium::Direct;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return PartitionCheck::Medium::PageCache;
+}
+
+// A fingerprint of bytes in their order, at memory speed (a CRC-64 of the
+// running image would cost about as much as the verification's own):
+// enough to tell that bytes changed, which is all it is asked. The same
+// bytes give the same value however they are split into pieces.
+class Fingerprint {
+public:
+    void add(const uint8_t* data, size_t size) {
+        while (size > 0 && filled != 0) takeByte(*data++), --size;
+        for (; size >= 8; data += 8, size -= 8) {
+            uint64_t word;
+            std::memcpy(&word, data, 8);
+            mix(word);
+        }
+        while (size > 0) takeByte(*data++), --size;
+    }
+    uint64_t value() const {
+        uint64_t h = state ^ (pending * kOdd1) ^ (uint64_t(filled) << 56) ^ count;
+        h ^= h >> 33;
+        h *= kOdd2;
+        return h ^ (h >> 29);
+    }
+
+private:
+    static constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull, kOdd2 = 0xC2B2AE3D27D4EB4Full;
+    void mix(uint64_t word) {
+        state ^= word * kOdd1;
+        state = ((state << 31) | (state >> 33)) * kOdd2;
+        ++count;
+    }
+    void takeByte(uint8_t byte) {
+        pending |= uint64_t(byte) << (8 * filled);
+        if (++filled == 8) {
+            mix(pending);
+            pending = 0, filled = 0;
+        }
+    }
+    uint64_t state = kOdd2;
+    uint64_t pending = 0;
+    uint64_t count = 0;
+    unsigned filled = 0;
+};
+
+// Reads up to size bytes at offset, as many as the partition gives: short
+// only at its end or at an error, whose errno goes to error. A direct read
+// ends at its first short piece: only the end gives one, and a read after
+// it would start at an offset that is not aligned.
+size_t readFull(int fd, bool direct, uint8_t* buffer, size_t size, uint64_t offset, int& error) {
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - got);
+        const ssize_t n = ::pread(fd, buffer + got, size - got, off_t(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = errno;
@@ -26,13 +103,15 @@ size_t readFull(int fd, uint8_t* buffer, size_t size, int& error) {
         }
         if (n == 0) break;
         got += size_t(n);
+        if (direct && got < size) break;
     }
     return got;
 }
 
-}  // namespace
-
-PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
+// limit: the most bytes read. refuseOtherSize: the verification's rule.
+// fingerprint: sums the bytes by the fingerprint, not the image checksum.
+PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit, bool refuseOtherSize,
+                           bool fingerprint) {
     // The reads go into one block's buffer: a larger piece would overrun it,
     // and an empty one would end the checksum after block 0.
     if (readChunk == 0) readChunk = kVerifyReadChunk;
@@ -54,33 +133,83 @@ PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
         return check;
     }
     // Storage reads wait for the device whatever the flag; it served the open.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        flags &= ~O_NONBLOCK;
+        ::fcntl(fd.get(), F_SETFL, flags);
+    }
+    uint64_t knownSize = 0;
+    const bool sizeKnown = refuseOtherSize && sizeBeforeReading(fd.get(), st, knownSize);
+    check.medium = flags >= 0 ? chooseMedium(fd.get(), st, flags) : PartitionCheck::Medium::PageCache;
+    bool direct = check.medium == PartitionCheck::Medium::Direct;
+    // Direct reads go to the device one by one, unlike buffered ones that
+    // the kernel reads ahead: they are made a block each (aligned, and the
+    // pieces change nothing of the checksum).
+    const uint32_t piece = kBlockSize;
 
-    uint8_t buffer[kBlockSize];
+    alignas(kDirectAlignment) uint8_t buffer[kBlockSize];
     int error = 0;
-    size_t got = readFull(fd.get(), buffer, sizeof buffer, error);
+    size_t got = readFull(fd.get(), direct, buffer, sizeof buffer, 0, error);
+    if (direct && error == EINVAL) {
+        // A file system that takes the flag and not the read.
+        ::fcntl(fd.get(), F_SETFL, flags);
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+        check.medium = PartitionCheck::Medium::PageCache;
+        direct = false;
+        error = 0;
+        got = readFull(fd.get(), direct, buffer, sizeof buffer, 0, error);
+    }
+    got = size_t(std::min<uint64_t>(got, limit));
     if (got >= sizeof(ImageHeader)) {
         check.header = ImageHeader::fromBytes(buffer);
         check.hasHeader = true;
     }
     ImageChecksum checksum;
-    checksum.add(buffer, got);
-    if (error == 0 && got >= readChunk) {
+    Fingerprint print;
+    uint64_t total = 0;
+    auto add = [&](size_t n) {
+        total += n;
+        if (fingerprint)
+            print.add(buffer, n);
+        else
+            checksum.add(buffer, n);
+    };
+    add(got);
+    const bool otherSize = sizeKnown && knownSize != kImageSize;
+    if (error == 0 && got >= readChunk && !otherSize) {
+        uint64_t offset = got;
         do {
-            got = readFull(fd.get(), buffer, readChunk, error);
-            checksum.add(buffer, got);
+            const size_t want = size_t(std::min<uint64_t>(direct ? piece : readChunk, limit - offset));
+            got = want == 0 ? 0 : readFull(fd.get(), direct, buffer, want, offset, error);
+            add(got);
+            offset += got;
         } while (got > 0 && error == 0);
     }
 
-    check.size = checksum.bytesAdded();
-    check.computedCrc64 = checksum.value();
+    check.size = total;
+    if (fingerprint)
+        check.fingerprint = print.value();
+    else
+        check.computedCrc64 = checksum.value();
     check.error = error;
     if (error != 0)
         check.outcome = PartitionCheck::Outcome::ReadFailed;
     else if (check.size < readChunk)
         check.outcome = PartitionCheck::Outcome::TooShort;
-    else
+    else if (otherSize) {
+        check.outcome = PartitionCheck::Outcome::OtherSize;
+        check.size = knownSize;
+    } else
         check.outcome = PartitionCheck::Outcome::Read;
     return check;
+}
+
+}  // namespace
+
+PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
+    return readStorage(path, readChunk, kNoLimit, true, false);
+}
+
+PartitionCheck readPartitionStart(const char* path, uint64_t limit) {
+    return readStorage(path, kVerifyReadChunk, limit, false, true);
 }

@@ -5,6 +5,14 @@
 // bootloader model among them) call this one function, so that they judge
 // a partition by one rule.
 //
+// The bytes are read from the medium, not from the kernel's cache of it,
+// whoever else holds the partition open: a Success must be a fact about the
+// flash. The read is direct (O_DIRECT) where the storage takes it; an MTD
+// character device is never cached; elsewhere the cached pages are dropped
+// first (POSIX_FADV_DONTNEED) and the read goes through the page cache,
+// which then holds the medium's bytes unless another opener keeps pages of
+// it dirty or mapped.
+//
 // Threads: any; no state. No heap: the burner's writer thread calls it.
 #pragma once
 
@@ -20,6 +28,11 @@ constexpr uint32_t kVerifyReadChunk = 4096;
 struct PartitionCheck {
     enum class Outcome : uint8_t {
         Read,        // read to its end; computedCrc64 covers all of it
+        // Its size, known before reading (a file's length, a device's
+        // size), is not an image's: the checksum over the whole partition
+        // cannot match. Only the first block was read; size is the
+        // partition's and computedCrc64 covers the bytes read.
+        OtherSize,
         NotOpened,   // open failed (error)
         NotStorage,  // not partition storage (isPartitionStorage); fileType says what
         ReadFailed,  // a read failed (error)
@@ -28,10 +41,19 @@ struct PartitionCheck {
     Outcome outcome = Outcome::NotOpened;
     int error = 0;              // errno of NotOpened and ReadFailed
     mode_t fileType = 0;        // st_mode & S_IFMT, once opened
-    uint64_t size = 0;          // bytes read
+    // How the bytes were read.
+    enum class Medium : uint8_t {
+        Direct,     // O_DIRECT: from the medium
+        Uncached,   // an MTD character device: its reads reach the flash
+        PageCache,  // the storage takes no direct reads: through the page
+                    // cache, after dropping what of it the kernel lets go
+    };
+    Medium medium = Medium::Direct;
+    uint64_t size = 0;          // bytes read (OtherSize: the partition's size)
     bool hasHeader = false;     // at least the 116 header bytes were read
     ImageHeader header{};       // as read, imageCrc64 and bootSequence included
     uint64_t computedCrc64 = 0; // by the image checksum rule over every byte read
+    uint64_t fingerprint = 0;   // readPartitionStart's instead: of every byte read
 
     // The daemon's verification passes: read to the end and the checksum
     // over all of it is the stored one.
@@ -43,7 +65,16 @@ struct PartitionCheck {
 // Opens path without blocking (a FIFO planted at it must not hold the
 // reader), refuses what is not partition storage, then reads up to one
 // block, which must give at least readChunk bytes, and after it readChunk
-// bytes at a time until a read gives nothing, feeding every byte to the
+// bytes at a time (a block at a time when the reads are direct) until a
+// read gives nothing, feeding every byte to the
 // image checksum (bytes 32..47 of block 0 counted as 0xFF). readChunk 0
-// means kVerifyReadChunk; more than a block is taken as a block.
+// means kVerifyReadChunk; more than a block is taken as a block. A
+// partition whose size is known and is not an image's is read no further
+// than its first block (OtherSize).
 [[nodiscard]] PartitionCheck checkPartition(const char* path, uint32_t readChunk = kVerifyReadChunk);
+
+// The first limit bytes of path (fewer when it is shorter), read from the
+// medium as checkPartition reads, whatever its size, and summed by a
+// fingerprint of every byte (no image checksum, no hole) at memory speed:
+// what the running image held, to be compared after an install.
+[[nodiscard]] PartitionCheck readPartitionStart(const char* path, uint64_t limit);

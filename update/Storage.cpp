@@ -151,13 +151,15 @@ MountKind mountedKind(dev_t device) {
 
 }  // namespace
 
+const char* mtdClassPath = "/sys/class/mtd";
+
 bool isPartitionStorage(const struct stat& st) {
     return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == kMtdCharMajor);
 }
 
-bool Storage::add(StorageRange range) {
+bool Storage::add(StorageRange::Kind kind, uint64_t id1, uint64_t id2, uint64_t begin, uint64_t end) {
     if (count == kMaxRanges) return false;
-    ranges[count++] = range;
+    ranges[count++] = {kind, id1, id2, begin, end, fileSystem};
     return true;
 }
 
@@ -169,19 +171,19 @@ Storage::Trace Storage::stopped(Trace trace, dev_t at) {
 Storage::Trace Storage::describeWrite(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Trace::Untraceable;
-    count = 0, dependencies = false;
+    count = 0, dependencies = false, fileSystem = 0;
     return describeNode(fd, st, 0, kEnd, 0);
 }
 
 Storage::Trace Storage::describeDependencies(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Trace::Untraceable;
-    count = 0, dependencies = true;
+    count = 0, dependencies = true, fileSystem = 0;
     return describeNode(fd, st, 0, kEnd, 0);
 }
 
 Storage::Trace Storage::describeWrite(const struct stat& st) {
-    count = 0, dependencies = false;
+    count = 0, dependencies = false, fileSystem = 0;
     return describeNode(-1, st, 0, kEnd, 0);
 }
 
@@ -190,16 +192,15 @@ Storage::Trace Storage::describeNode(int fd, const struct stat& st, uint64_t beg
     if (S_ISBLK(st.st_mode)) return describeBlock(fd, major(st.st_rdev), minor(st.st_rdev), begin, end, depth);
     if (S_ISCHR(st.st_mode)) {
         const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
-        if (!add({StorageRange::CharDevice, maj, min, begin, end})) return Trace::Untraceable;
+        if (!add(StorageRange::CharDevice, maj, min, begin, end)) return Trace::Untraceable;
         // mtdN is minor 2N, its read-only twin 2N + 1; mtdblockN is minor N.
-        if (maj == kMtdCharMajor)
-            return add({StorageRange::Mtd, min / 2, 0, begin, end}) ? Trace::Known : Trace::Untraceable;
+        if (maj == kMtdCharMajor) return describeMtd(min / 2, begin, end, depth);
         // A write to another character device reaches that device alone;
         // an image read from one (a UBI volume, say) lies on storage that
         // is not mapped here.
         return dependencies ? stopped(Trace::UnknownDevice, st.st_rdev) : Trace::Known;
     }
-    if (!add({StorageRange::File, uint64_t(st.st_dev), uint64_t(st.st_ino), begin, end})) return Trace::Untraceable;
+    if (!add(StorageRange::File, uint64_t(st.st_dev), uint64_t(st.st_ino), begin, end)) return Trace::Untraceable;
     struct statfs fs;
     if (fd < 0 || ::fstatfs(fd, &fs) != 0) return describeFileSystem(st.st_dev, nullptr, depth);
     const long magic = long(fs.f_type);
@@ -207,22 +208,29 @@ Storage::Trace Storage::describeNode(int fd, const struct stat& st, uint64_t beg
 }
 
 // The file system a file lies on, by its device number and, when the file
-// is open, its statfs type. Its files' bytes are kept apart, so a write to
-// one of them reaches nothing else; an image in one depends on its device.
+// is open, its statfs type. The file's bytes lie somewhere on its device,
+// so both a write to the file and an image in it reach that device; the
+// ranges are marked with the file system, which keeps its files apart.
 Storage::Trace Storage::describeFileSystem(dev_t device, const long* magic, int depth) {
     if (magic != nullptr && *magic == kFuseMagic) return stopped(Trace::UnknownFileSystem, device);
     if (magic != nullptr && (*magic == kTmpfsMagic || *magic == kRamfsMagic)) return Trace::Known;
     const unsigned maj = major(device), min = minor(device);
     if (maj != 0) {
-        if (!dependencies) return Trace::Known;
         // A FUSE file system over a block device (fuseblk) gives that
-        // device's number: looked up where the type is not known.
-        if (magic == nullptr && mountedKind(device) == MountKind::Fuse)
+        // device's number: looked up where the type is not known, for an
+        // image, whose program may keep its bytes anywhere. A write to a
+        // file in it is meant for that device and is traced to it (the
+        // look-up reads all of mountinfo, which would cost every burn).
+        if (dependencies && magic == nullptr && mountedKind(device) == MountKind::Fuse)
             return stopped(Trace::UnknownFileSystem, device);
         char path[48];
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", maj, min);
         if (!exists(path)) return stopped(Trace::UnknownFileSystem, device);
-        return describeBlock(-1, maj, min, 0, kEnd, depth + 1);
+        const uint64_t outer = fileSystem;
+        fileSystem = uint64_t(device);
+        const Trace trace = describeBlock(-1, maj, min, 0, kEnd, depth + 1);
+        fileSystem = outer;
+        return trace;
     }
     // No device of its own (an anonymous number): only memory file systems
     // hold their files' bytes themselves, and one that is out of sight
@@ -234,9 +242,8 @@ Storage::Trace Storage::describeFileSystem(dev_t device, const long* magic, int 
 // fd, when not -1, is open on the device.
 Storage::Trace Storage::describeBlock(int fd, unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
     if (depth > kMaxDepth) return Trace::Untraceable;
-    if (!add({StorageRange::BlockDevice, maj, min, begin, end})) return Trace::Untraceable;
-    if (maj == kMtdBlockMajor)
-        return add({StorageRange::Mtd, min, 0, begin, end}) ? Trace::Known : Trace::Untraceable;
+    if (!add(StorageRange::BlockDevice, maj, min, begin, end)) return Trace::Untraceable;
+    if (maj == kMtdBlockMajor) return describeMtd(min, begin, end, depth);
 
     char path[96];
     char base[48];
@@ -284,8 +291,44 @@ Storage::Trace Storage::describeBlock(int fd, unsigned maj, unsigned min, uint64
     return Trace::Known;
 }
 
+// MTD partition number: its own range and, when it is a partition of a
+// master that is a device of its own (its entry lies in the master's
+// folder), the range of the master at the partition's offset. Where the
+// class is not there at all (no MTD support), the numbers are all there is.
+Storage::Trace Storage::describeMtd(unsigned number, uint64_t begin, uint64_t end, int depth) {
+    if (depth > kMaxDepth) return Trace::Untraceable;
+    if (!add(StorageRange::Mtd, number, 0, begin, end)) return Trace::Untraceable;
+    if (!exists(mtdClassPath)) return Trace::Known;
+    char path[256];
+    char link[256];
+    std::snprintf(path, sizeof path, "%s/mtd%u", mtdClassPath, number);
+    const ssize_t length = ::readlink(path, link, sizeof link - 1);
+    if (length <= 0) return Trace::Untraceable;
+    link[length] = '\0';
+    // ".../mtd/mtd0/mtd3": the folder that holds the entry names the master.
+    char* last = std::strrchr(link, '/');
+    if (last == nullptr) return Trace::Known;
+    *last = '\0';
+    const char* parent = std::strrchr(link, '/');
+    parent = parent == nullptr ? link : parent + 1;
+    unsigned master = 0;
+    int consumed = 0;
+    if (std::sscanf(parent, "mtd%u%n", &master, &consumed) != 1 || parent[consumed] != '\0' || master == number)
+        return Trace::Known;
+    uint64_t offset = 0, size = 0;
+    std::snprintf(path, sizeof path, "%s/mtd%u/offset", mtdClassPath, number);
+    if (!readNumber(path, offset)) return Trace::Untraceable;
+    std::snprintf(path, sizeof path, "%s/mtd%u/size", mtdClassPath, number);
+    if (!readNumber(path, size)) return Trace::Untraceable;
+    if (end > size) end = size;
+    if (begin > end) begin = end;
+    return describeMtd(master, addSaturated(offset, begin), addSaturated(offset, end), depth + 1);
+}
+
 // A loop device: its bytes are a range of its backing file's, which its
-// status names by device and inode.
+// status names by device and inode, or of the device its backing node opens
+// (the status's rdevice: the kernel takes only regular files and block
+// devices as backing, so a backing with a device number is a block device).
 Storage::Trace Storage::describeLoop(int fd, unsigned maj, unsigned min, uint64_t begin, uint64_t end, int depth) {
     const FileDescriptor opened(fd < 0 ? openBlockNode(maj, min) : -1);
     if (fd < 0) fd = opened.get();
@@ -299,9 +342,19 @@ Storage::Trace Storage::describeLoop(int fd, unsigned maj, unsigned min, uint64_
     const uint64_t limit = info.lo_sizelimit;
     if (limit != 0 && end > limit) end = limit;
     if (begin > end) begin = end;
+    if (info.lo_rdevice != 0) {
+        // The node itself (on devtmpfs, or a mknod alias on any file
+        // system) holds none of the bytes.
+        const dev_t backing = dev_t(info.lo_rdevice);
+        char path[48];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(backing), minor(backing));
+        if (!exists(path)) return stopped(Trace::UnknownDevice, backing);
+        return describeBlock(-1, major(backing), minor(backing), addSaturated(info.lo_offset, begin),
+                             addSaturated(info.lo_offset, end), depth + 1);
+    }
     const dev_t device = dev_t(info.lo_device);
-    if (!add({StorageRange::File, uint64_t(device), uint64_t(info.lo_inode), addSaturated(info.lo_offset, begin),
-              addSaturated(info.lo_offset, end)}))
+    if (!add(StorageRange::File, uint64_t(device), uint64_t(info.lo_inode), addSaturated(info.lo_offset, begin),
+              addSaturated(info.lo_offset, end)))
         return Trace::Untraceable;
     return describeFileSystem(device, nullptr, depth + 1);
 }
@@ -311,8 +364,12 @@ bool Storage::overlaps(const Storage& other) const {
         for (int j = 0; j < other.count; ++j) {
             const StorageRange& a = ranges[i];
             const StorageRange& b = other.ranges[j];
-            if (a.kind == b.kind && a.id1 == b.id1 && a.id2 == b.id2 && a.begin < b.end && b.begin < a.end)
-                return true;
+            if (a.kind != b.kind || a.id1 != b.id1 || a.id2 != b.id2 || a.begin >= b.end || b.begin >= a.end)
+                continue;
+            // Two places of files of one file system: it keeps them apart,
+            // and the files' own ranges tell whether they are one.
+            if (a.fileSystem != 0 && a.fileSystem == b.fileSystem) continue;
+            return true;
         }
     return false;
 }

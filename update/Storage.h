@@ -7,18 +7,27 @@
 // character device and its block device.
 //
 // A descriptor is seen one of two ways:
-//  - what a write through it reaches: a file's own bytes (its file system
-//    keeps them apart from every other file's), a device's range and,
-//    through partitions and loop devices, the range of the disk or the file
-//    beneath;
-//  - what an image read through it depends on: the same and, for every
-//    file on the way (the image's own, a loop device's backing file), the
-//    whole device its file system lives on and what lies beneath that.
-// Loop devices are followed by their own status (the backing file's device
-// and inode), never by the backing file's path, which a mount can cover or
-// a namespace hide. Whatever cannot be followed or mapped (FUSE, overlay or
-// network file systems, device-mapper, md, nbd, a device with slaves)
-// leaves the storage unknown, and then nothing may be written.
+//  - what a write through it reaches: a file's own bytes, a device's range
+//    and, through partitions and loop devices, the range of the disk, the
+//    device or the file beneath; and, for every file on the way, the whole
+//    device its file system lives on and what lies beneath that;
+//  - what an image read through it depends on: the same, but an image read
+//    from a character device other than an MTD partition (a UBI volume,
+//    say) lies on storage that is not mapped here.
+// Loop devices are followed by their own status, never by the backing
+// file's path, which a mount can cover or a namespace hide: a backing file
+// by its device and inode, a backing device node (a loop over a loop, a
+// partition, a disk, an alias made by mknod) by the device it opens, with
+// the loop's offset and size limit, down to the disk.
+// Every file on the way, also of a write, brings the device its file system
+// lives on: a file's bytes lie somewhere on that device. Those ranges are
+// marked with the file system, so that two files of one file system, which
+// it keeps apart, do not conflict, while a file system whose device lies
+// over the running image's own bytes, or over another file system's, does.
+// Whatever cannot be followed or mapped (FUSE, overlay or network file
+// systems, device-mapper, md, nbd, a device with slaves, a loop device whose
+// backing is no file or block device) leaves the storage unknown, and then
+// nothing may be written.
 //
 // Threads: any; no state. No heap: the burner calls it for every block.
 #pragma once
@@ -26,6 +35,11 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+// Where the MTD class lists its devices; each partition's entry lies in
+// its master's folder when the master is a device of its own, with its
+// "offset" in the master. Tests point it at a tree of their own.
+extern const char* mtdClassPath;
 
 // What a firmware partition may be: a regular file (a stand-in for a
 // device), a block device, or an MTD character device. Anything else (a
@@ -36,14 +50,18 @@
 struct StorageRange {
     enum Kind : uint8_t { File, BlockDevice, CharDevice, Mtd };
     Kind kind;
-    uint64_t id1;  // File: st_dev; devices: major; Mtd: its number
+    uint64_t id1;  // File: st_dev; devices: major; Mtd: its number (a master's for its partitions)
     uint64_t id2;  // File: st_ino; devices: minor
     uint64_t begin, end;  // [begin, end) in bytes
+    // 0: bytes the descriptor itself reaches; otherwise the device number
+    // of the innermost file system whose device holds them (they were
+    // reached as the place of a file of that file system).
+    uint64_t fileSystem;
 };
 
 class Storage {
 public:
-    static constexpr int kMaxRanges = 16;
+    static constexpr int kMaxRanges = 32;
 
     enum class Trace : uint8_t {
         Known,
@@ -65,7 +83,9 @@ public:
     // is then looked up by its number).
     [[nodiscard]] Trace describeWrite(const struct stat& st);
 
-    // True when any byte is reached by both.
+    // True when any byte is reached by both: a byte that either reaches
+    // itself, or that both reach as the place of files of different file
+    // systems.
     bool overlaps(const Storage& other) const;
     int size() const { return count; }
     const StorageRange& operator[](int i) const { return ranges[i]; }
@@ -74,15 +94,17 @@ public:
     dev_t stoppedAt() const { return stop; }
 
 private:
-    bool add(StorageRange range);
+    bool add(StorageRange::Kind kind, uint64_t id1, uint64_t id2, uint64_t begin, uint64_t end);
     Trace describeNode(int fd, const struct stat& st, uint64_t begin, uint64_t end, int depth);
     Trace describeBlock(int fd, unsigned major, unsigned minor, uint64_t begin, uint64_t end, int depth);
     Trace describeLoop(int fd, unsigned major, unsigned minor, uint64_t begin, uint64_t end, int depth);
     Trace describeFileSystem(dev_t device, const long* magic, int depth);
+    Trace describeMtd(unsigned number, uint64_t begin, uint64_t end, int depth);
     Trace stopped(Trace trace, dev_t at);
 
     StorageRange ranges[kMaxRanges];
     int count = 0;
     bool dependencies = false;
     dev_t stop = 0;
+    uint64_t fileSystem = 0;  // the mark of the ranges added now
 };

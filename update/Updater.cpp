@@ -124,7 +124,9 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     return ok ? Attempt::Written : Attempt::Failed;
 }
 
-bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
+bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) { return burnBlock(data, index, index == 0); }
+
+bool Updater::burnBlock(const uint8_t* data, uint32_t index, bool installStart) {
     if (std::strlen(partition) < 3) {
         syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
         return false;
@@ -157,11 +159,14 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
                         "unreadable or untraceable): nothing burned!");
         return false;
     }
+    // Before the first burn of an install, what the running image holds.
+    if (installStart || !runningBefore.taken) runningBefore = readRunningImage();
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
         dev_t stoppedAt = 0;
         const Attempt result = writeBlockOnce(data, long(offset), stoppedAt);
         switch (result) {
         case Attempt::Written:
+            burned = true;
             syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(offset), int(kBlockSize));
             return true;
         case Attempt::RunningImage:
@@ -200,7 +205,7 @@ bool Updater::finalize() {
     uint8_t block[kBlockSize];
     if (!readBlock0(partition, block)) return false;
     writeLe32(block + offsetof(ImageHeader, bootSequence), runningSequence + 1u);
-    return reflashBlock64k(block, 0);
+    return burnBlock(block, 0, false);
 }
 
 bool Updater::verifyPartition(ImageHeader* installed) {
@@ -211,7 +216,14 @@ bool Updater::verifyPartition(ImageHeader* installed) {
     // The same read and checksum as updater-status and the bootloader
     // model make, so that they can never judge a partition otherwise.
     const PartitionCheck check = checkPartition(partition, readChunk);
-    if (check.outcome != PartitionCheck::Outcome::Read) return false;
+    if (check.medium == PartitionCheck::Medium::PageCache && check.outcome != PartitionCheck::Outcome::NotOpened)
+        syslog(LOG_INFO, "[I] Updater::verifyPartition. The fallback partition takes no direct reads: read through "
+                         "the page cache, after dropping what of it the kernel lets go");
+    // Whatever the verdict on the fallback, a change of the running image is
+    // told: nothing else would show it.
+    const bool runningKept = runningImageKept();
+    if (check.outcome != PartitionCheck::Outcome::Read && check.outcome != PartitionCheck::Outcome::OtherSize)
+        return false;
     if (!check.checksumMatches()) {
         // The checksum covers the whole partition, as peers expect; an
         // image carries the checksum of its own 0xE30000 bytes, which a
@@ -223,10 +235,41 @@ bool Updater::verifyPartition(ImageHeader* installed) {
                    static_cast<unsigned long long>(check.size), kImageSize);
         return false;
     }
+    if (!runningKept) return false;
     syslog(LOG_INFO, "[I] Update is ok!");
     const char* running = FirmwareHeader::currentVersion();
     syslog(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", running,
            FirmwareHeader::versionString(check.header));
     if (installed != nullptr) *installed = check.header;
     return true;
+}
+
+// What the running image holds, read from the medium: the first image's
+// worth of the "header=" path, as a fingerprint of its bytes.
+Updater::RunningPrint Updater::readRunningImage() const {
+    RunningPrint print;
+    char headerPath[kPathSize];
+    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return print;
+    const PartitionCheck check = readPartitionStart(headerPath, kImageSize);
+    if (check.outcome != PartitionCheck::Outcome::Read && check.outcome != PartitionCheck::Outcome::TooShort)
+        return print;
+    print.taken = true;
+    print.size = check.size;
+    print.fingerprint = check.fingerprint;
+    return print;
+}
+
+// The net under the storage trace: whatever the trace missed, an install
+// that changed the running image's bytes never ends in a success.
+bool Updater::runningImageKept() {
+    if (!burned) return true;  // nothing was burned by this burner
+    const RunningPrint now = readRunningImage();
+    if (!runningBefore.taken || !now.taken) {
+        syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image could not be read from its medium to "
+                        "compare it with what it held before the install!");
+        return false;
+    }
+    if (now.size == runningBefore.size && now.fingerprint == runningBefore.fingerprint) return true;
+    syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image was overwritten during the install!");
+    return false;
 }

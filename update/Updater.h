@@ -24,15 +24,26 @@ public:
     // boot sequence number plus one.
     [[nodiscard]] bool finalize();
     // True when the partition's checksum matches the imageCrc64 of its
-    // block 0; then installed (when given) holds the header read back.
+    // block 0, read from the medium, and the running image still holds
+    // what it held before this install's first burn; then installed (when
+    // given) holds the header read back.
     [[nodiscard]] bool verifyPartition(ImageHeader* installed = nullptr);
 
 private:
     enum class Attempt { Written, Failed, RunningImage, UnknownStorage, UnknownFileSystem, UnknownDevice };
     // How the running image was found at the last identification.
     enum class Identity { NotTried, NoHeader, NoImage, Untraceable, UnknownFileSystem, UnknownDevice, Known };
+    // What the running image held, read from the medium.
+    struct RunningPrint {
+        bool taken = false;
+        uint64_t size = 0;
+        uint64_t fingerprint = 0;
+    };
+    bool burnBlock(const uint8_t* data, uint32_t index, bool installStart);
     Attempt writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt);
     Identity identifyRunningImage();
+    RunningPrint readRunningImage() const;
+    bool runningImageKept();
 
     const char* fallbackKey;
     const char* headerKey;
@@ -45,4 +56,8 @@ private:
     // tracing it at every burn cost a third of the install time.
     Identity runningIdentity = Identity::NotTried;
     Storage runningImage;
+    // Taken before the burn of an install's block 0 (or the first burn of
+    // this burner) and compared at the verification: a net under the trace.
+    RunningPrint runningBefore;
+    bool burned = false;  // a block was burned by this burner
 };

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -52,6 +54,27 @@ extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const Fsync real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
     return real(fd);
+}
+
+namespace {
+// A gap in the storage trace, made on purpose: while set, every loop
+// device's status names another backing inode than its own. Defined in the
+// test program, this ioctl takes the place of libc's for the code linked
+// into it; the daemon is not touched.
+std::atomic<bool> loopStatusLies{false};
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    using Ioctl = int (*)(int, unsigned long, void*);
+    static const Ioctl real = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
+    const int result = real(fd, request, argument);
+    if (result == 0 && request == LOOP_GET_STATUS64 && loopStatusLies.load())
+        static_cast<struct loop_info64*>(argument)->lo_inode ^= 0x5A5A5A5Au;
+    return result;
 }
 
 namespace {
@@ -144,7 +167,7 @@ protected:
         for (const GuardCase& c : cases) {
             SCOPED_TRACE(c.what + ": header=" + c.header + " fallback=" + c.fallback);
             setCmdline(c.fallback, c.header);
-            const auto headerBefore = contentOf(c.header);
+            const auto headerBefore = mediumContentOf(c.header);
             auto holdsBlock = [&] {
                 const auto now = contentOf(c.fallback);
                 return now.size() >= kBlockSize && std::equal(block.begin(), block.end(), now.begin());
@@ -157,7 +180,7 @@ protected:
             LogCapture log;
             EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.line.empty());
             EXPECT_EQ(log.lines(), c.line.empty() ? Lines{burnLine(0)} : Lines{c.line});
-            EXPECT_EQ(contentOf(c.header), headerBefore);
+            EXPECT_EQ(mediumContentOf(c.header), headerBefore);
             // A mounted file system may write its own device meanwhile:
             // what counts is whether the block reached the fallback.
             EXPECT_EQ(holdsBlock(), c.line.empty());
@@ -173,6 +196,27 @@ protected:
         while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.insert(content.end(), buffer, buffer + got);
         ::close(fd);
         return content;
+    }
+
+    // What path holds on its medium: read directly, past every cache,
+    // where the storage takes it (what cannot be read so is read as it is).
+    static std::vector<uint8_t> mediumContentOf(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECT);
+        if (fd < 0) return contentOf(path);
+        std::vector<uint8_t> content;
+        void* raw = nullptr;
+        if (::posix_memalign(&raw, 4096, 65536) != 0) {
+            ::close(fd);
+            return contentOf(path);
+        }
+        const std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(raw), &std::free);
+        ssize_t got;
+        while ((got = ::read(fd, buffer.get(), 65536)) > 0) {
+            content.insert(content.end(), buffer.get(), buffer.get() + got);
+            if (got < 65536) break;
+        }
+        ::close(fd);
+        return got < 0 ? contentOf(path) : content;
     }
 
     // Burns the whole image block by block, as the handler's writer does.
@@ -409,8 +453,8 @@ TEST_F(UpdaterTest, VerifyRejectsAnyChangeSilently) {
 }
 
 // The checksum covers the whole partition, as peers rely on: a partition of
-// another size than an image's fails verification with one line that says
-// why, unless its stored checksum was made over all of it.
+// another size than an image's cannot match an image's checksum, so it
+// fails verification at once, by its size, with one line that says why.
 TEST_F(UpdaterTest, VerifyCoversTheWholePartitionAndSaysWhyAnotherSizeFails) {
     useFiles();
     const auto image = makeImage(16);
@@ -431,7 +475,9 @@ TEST_F(UpdaterTest, VerifyCoversTheWholePartitionAndSaysWhyAnotherSizeFails) {
         {"16 MiB", k16MiB, false, false, {sizeLine(k16MiB)}},
         {"one byte more", kImageSize + 1, false, false, {sizeLine(kImageSize + 1)}},
         {"the least a verification reads", kVerifyReadChunk, false, false, {sizeLine(kVerifyReadChunk)}},
-        {"16 MiB, the checksum over all of it", k16MiB, true, true, ok},
+        // A checksum made over a whole partition of another size: its
+        // size alone refuses it, without reading past its first block.
+        {"16 MiB, the checksum over all of it", k16MiB, true, false, {sizeLine(k16MiB)}},
         {"an image's size, the checksum over all of it", kImageSize, true, true, ok},
     };
     for (const Case& c : cases) {
@@ -495,7 +541,7 @@ TEST_F(UpdaterTest, TheBootloaderModelJudgesAPartitionAsTheDaemonVerifiesIt) {
         {"a size word out of range, its checksum valid", withChecksum(badSizeWord), true, false},
         {"a flipped byte", flipped, false, true},
         {"padded to 16 MiB", padded, false, true},
-        {"padded to 16 MiB, the checksum over all of it", withChecksum(padded), true, true},
+        {"padded to 16 MiB, the checksum over all of it", withChecksum(padded), false, true},
         {"a block short", cut, false, true},
         {"erased", std::vector<uint8_t>(kImageSize, 0xFF), false, false},
         {"blank", std::vector<uint8_t>(kImageSize, 0x00), false, false},
@@ -873,6 +919,331 @@ TEST_F(UpdaterTest, TheGuardRefusesDevicesItCannotMap) {
     expectGuardCases(cases);
 }
 
+// Loop devices over device nodes, followed to the device the node opens,
+// with their offsets and size limits, down to the disk: loops over a
+// partition, over a disk, over a loop device, over a node made by mknod,
+// and partitions of loop devices (read from their table or added with
+// BLKPG). A file system over the running image's bytes holds no fallback:
+// neither a file in it nor a loop device over such a file. Beside them the
+// set-ups that must burn: two partitions of one disk, a loop device over a
+// separate partition, over the disk where it misses the running partition,
+// two loop devices over separate files, a file system on a separate
+// partition. Refusals leave the running image's bytes as they were on the
+// medium, and the file systems clean.
+TEST_F(UpdaterTest, TheGuardFollowsLoopDevicesToTheDevicesBeneath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    constexpr uint64_t kMiB = 1 << 20;
+    // An 8 MiB disk: p1 at 1 MiB and p2 at 2 MiB of 1 MiB each, p3 of
+    // 2 MiB at 3 MiB, p4 of 1 MiB at 6 MiB; 5 to 6 and 7 to 8 MiB are no
+    // partition's.
+    LoopDevice disk(dir.file("disk"), 8 * kMiB, "--partscan");
+    if (!disk.available()) GTEST_SKIP() << "needs free loop devices";
+    const auto table = testing_support::run(
+        "printf 'start=2048,size=2048\\nstart=4096,size=2048\\nstart=6144,size=4096\\nstart=12288,size=2048\\n' | sfdisk -q " +
+        disk.path() + " && partx -a " + disk.path() + " 2>/dev/null; partx -u " + disk.path());
+    const std::string p1 = disk.path() + "p1", p2 = disk.path() + "p2", p3 = disk.path() + "p3",
+                      p4 = disk.path() + "p4";
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] {
+            return testing_support::fileExists(p1) && testing_support::fileExists(p2) &&
+                   testing_support::fileExists(p3) && testing_support::fileExists(p4);
+        },
+        std::chrono::seconds(60)))
+        << table.output;
+    holdRunningImage(p1);
+    holdRunningImage(disk.path());  // in the boot code's bytes: the table stays
+
+    // Nodes of p1 by other names.
+    struct stat st {};
+    ASSERT_EQ(::stat(p1.c_str(), &st), 0);
+    const std::string alias = dir.file("p1-alias");
+    ASSERT_EQ(::mknod(alias.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    // udev's name, where udev runs: a link to the node.
+    const std::string byNumber = dir.file(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+    ASSERT_EQ(::symlink(p1.c_str(), byNumber.c_str()), 0);
+
+    // The running image in a loop device over a file, and an ext4 on a
+    // loop device over a loop device, holding the running image.
+    const std::string content = dir.file("content"), mnt = dir.file("mnt"), p3mnt = dir.file("p3mnt"),
+                      partMnt = dir.file("partmnt");
+    for (const std::string& folder : {content, mnt, p3mnt, partMnt}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    writeFile(content + "/running", readFile(running));
+    writeFile(content + "/inside", std::vector<uint8_t>(4 * kBlockSize, 0));
+    writeFile(content + "/inside-2", std::vector<uint8_t>(4 * kBlockSize, 0));
+    writeFile(dir.file("loop-running"), readFile(running));
+    LoopDevice runningLoop(LoopDevice::Existing{}, dir.file("loop-running"));
+    LoopDevice separate(dir.file("separate"), 4 * kBlockSize);
+    LoopDevice under(dir.file("ext4.img"), 4 * kMiB);
+    for (const LoopDevice* loop : {&runningLoop, &separate, &under})
+        if (!loop->available()) GTEST_SKIP() << "needs free loop devices";
+    LoopDevice overUnder(LoopDevice::Existing{}, under.path());
+    ASSERT_TRUE(overUnder.available());
+    // File systems: on the loop over the loop, on p3, and on a loop over
+    // a part of the disk that is no partition's.
+    LoopDevice diskPart(LoopDevice::Existing{}, disk.path(), "--offset 5242880 --sizelimit 1048576");
+    ASSERT_TRUE(diskPart.available());
+    for (const std::string& device : {overUnder.path(), p3, diskPart.path()}) {
+        // Initialised at once: no lazy writes change the disk during a case.
+        const auto mkfs = testing_support::run("mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d '" +
+                                               content + "' " + device);
+        ASSERT_EQ(mkfs.exitCode, 0) << device << ": " << mkfs.output;
+    }
+
+    // Loop devices over nodes.
+    struct Over {
+        const char* what;
+        std::string backing, options;
+    };
+    const Over overs[] = {
+        {"p1", p1, ""},
+        {"the disk at p1", disk.path(), "--offset 1048576 --sizelimit 1048576"},
+        {"the disk from 64 KiB", disk.path(), "--offset 65536"},
+        {"the disk where no partition is", disk.path(), "--offset 7340032"},
+        {"the alias", alias, ""},
+        {"the running loop", runningLoop.path(), ""},
+        {"the running loop from 64 KiB", runningLoop.path(), "--offset 65536"},
+        {"p4", p4, ""},
+        {"the disk, scanned", disk.path(), "--partscan"},
+        {"p1's first MiB onwards, scanned", disk.path(), "--offset 1048576 --partscan"},
+    };
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    for (const Over& o : overs) {
+        loops.push_back(std::make_unique<LoopDevice>(LoopDevice::Existing{}, o.backing, o.options));
+        ASSERT_TRUE(loops.back()->available()) << o.what;
+    }
+    const std::string overP1 = loops[0]->path(), overDiskAtP1 = loops[1]->path(), overDiskFrom64K = loops[2]->path(),
+                      overDiskFree = loops[3]->path(), overAlias = loops[4]->path(), overRunning = loops[5]->path(),
+                      overRunningFrom64K = loops[6]->path(), overP4 = loops[7]->path(), scanned = loops[8]->path(),
+                      unscanned = loops[9]->path();
+    // A partition of a loop device over the disk, from the table (added by
+    // partx where the kernel reads no table itself), and one added with
+    // BLKPG to a loop device whose start is p1's.
+    const std::string scannedP1 = scanned + "p1", addedP1 = unscanned + "p1";
+    const auto added = testing_support::run("{ partx -a " + scanned + " 2>/dev/null; partx -u " + scanned +
+                                            "; } && addpart " + unscanned + " 1 128 1024");
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] { return testing_support::fileExists(scannedP1) && testing_support::fileExists(addedP1); },
+        std::chrono::seconds(60)));
+
+    auto mounts = std::make_unique<PrivateMounts>();
+    if (!mounts->available()) GTEST_SKIP() << "no private mount namespace";
+    std::string error;
+    // Without access times, a file system that a case reads stays as it is.
+    ASSERT_TRUE(mounts->mount("mount -o noatime " + overUnder.path() + " '" + mnt + "'", mnt, error)) << error;
+    ASSERT_TRUE(mounts->mount("mount -o noatime " + p3 + " '" + p3mnt + "'", p3mnt, error)) << error;
+    ASSERT_TRUE(mounts->mount("mount -o noatime " + diskPart.path() + " '" + partMnt + "'", partMnt, error)) << error;
+    LoopDevice overInside(LoopDevice::Existing{}, p3mnt + "/inside-2");
+    ASSERT_TRUE(overInside.available());
+    // ext4 notes where it is mounted at the first open of a file in it.
+    for (const std::string& folder : {mnt, p3mnt, partMnt}) (void)contentOf(folder + "/inside");
+    // What the mounts wrote reaches the disk now, not during a case whose
+    // running image is the disk: one sync for each layer of loop devices
+    // beneath a file system (a loop writes into the page cache of the
+    // device beneath, which an earlier pass of the sync may have passed).
+    for (int layer = 0; layer < 3; ++layer) ::sync();
+
+    const std::vector<GuardCase> cases{
+        {"fallback= a loop device over the running partition", p1, overP1, kRunningOne},
+        {"fallback= a loop device over the disk at the running partition", p1, overDiskAtP1, kRunningOne},
+        {"fallback= a loop device over the disk from 64 KiB", p1, overDiskFrom64K, kRunningOne},
+        {"fallback= a mknod alias of the running partition", p1, alias, kRunningOne},
+        {"fallback= a loop device over a mknod alias", p1, overAlias, kRunningOne},
+        {"fallback= the running partition by its number", p1, byNumber, kRunningOne},
+        {"fallback= partition 1 of a scanned loop device over the disk", p1, scannedP1, kRunningOne},
+        {"fallback= a partition added with BLKPG over the running one", p1, addedP1, kRunningOne},
+        {"header= partition 1 of a scanned loop device, fallback= the disk's p1", scannedP1, p1, kRunningOne},
+        {"fallback= a loop device over the running loop device", runningLoop.path(), overRunning, kRunningOne},
+        {"the same from 64 KiB", runningLoop.path(), overRunningFrom64K, kRunningOne},
+        {"header= a loop over the running loop, fallback= the running loop", overRunning, runningLoop.path(),
+         kRunningOne},
+        {"an ext4 on a loop over a loop L holds the running image, fallback= L", mnt + "/running", under.path(),
+         kRunningOne},
+        {"the same, fallback= L's backing file", mnt + "/running", dir.file("ext4.img"), kRunningOne},
+        {"header= the whole disk, fallback= a file in an ext4 on its partition", disk.path(), p3mnt + "/inside",
+         kRunningOne},
+        {"the same, fallback= a loop device over that file", disk.path(), overInside.path(), kRunningOne},
+        {"header= the whole disk, fallback= a file in an ext4 on a loop over part of it", disk.path(),
+         partMnt + "/inside", kRunningOne},
+        // What must burn.
+        {"two partitions of one disk", p1, p2, ""},
+        {"a loop device over a separate partition", p1, overP4, ""},
+        {"a loop device over the disk where it misses the running partition", p1, overDiskFree, ""},
+        {"two loop devices over separate files", runningLoop.path(), separate.path(), ""},
+        {"a file in an ext4 on a separate partition", p1, p3mnt + "/inside", ""},
+        {"a loop device over a file in an ext4 on a separate partition", p1, overInside.path(), ""},
+    };
+    expectGuardCases(cases);
+
+    // Nothing was written to the file systems beneath refused fallbacks
+    // but the two allowed files: each checks clean.
+    mounts.reset();
+    for (const std::string& device : {overUnder.path(), p3, diskPart.path()}) {
+        const auto fsck = testing_support::run("e2fsck -fn " + device);
+        EXPECT_EQ(fsck.exitCode, 0) << device << ": " << fsck.output;
+    }
+}
+
+// A Success is a fact about the medium, not about the kernel's cache of
+// it: a loop device over a file stands for a flash, and after block 100 is
+// burned one byte of that block changes in the file, behind the device's
+// cache, as a flash that lost a bit would. With or without another reader
+// holding the partition open (a status poller keeps its cache alive), the
+// verification and the bootloader model see the lost byte; the medium left
+// as burned verifies.
+TEST_F(UpdaterTest, VerificationReadsTheMediumWhoeverHoldsThePartition) {
+    LoopDevice loop(dir.file("medium"), kImageSize);
+    if (!loop.available()) GTEST_SKIP() << "needs root and a free loop device";
+    setCmdline(loop.path(), running);
+    const auto image = makeImage(31);
+    constexpr uint32_t kLostBlock = 100;
+    constexpr off_t kLostByte = off_t(kLostBlock) * kBlockSize + 4321;
+    struct Case {
+        const char* what;
+        bool byteLost, heldOpen;
+    } cases[] = {
+        {"a lost byte, nobody else holding the partition", true, false},
+        {"a lost byte, another reader holding the partition", true, true},
+        {"the medium as burned, another reader holding the partition", false, true},
+        {"the medium as burned", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileDescriptor holder;
+        if (c.heldOpen) {
+            holder.reset(::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(holder.valid());
+        }
+        Updater updater;
+        for (uint32_t i = 0; i < kBlockCount; ++i) {
+            ASSERT_TRUE(updater.reflashBlock64k(&image[i * kBlockSize], i));
+            if (i != kLostBlock || !c.byteLost) continue;
+            const FileDescriptor medium(::open(dir.file("medium").c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(medium.valid());
+            const uint8_t lost = uint8_t(image[size_t(kLostByte)] ^ 0x04);
+            ASSERT_EQ(::pwrite(medium.get(), &lost, 1, kLostByte), 1);
+            ASSERT_EQ(::fsync(medium.get()), 0);
+        }
+        ASSERT_TRUE(updater.finalize());
+        if (c.heldOpen) {
+            // The reader reads the partition, as a poller would: the device's
+            // cache now holds every block.
+            std::vector<uint8_t> piece(kBlockSize);
+            for (off_t at = 0; ::pread(holder.get(), piece.data(), piece.size(), at) > 0; at += off_t(kBlockSize)) {
+            }
+        }
+        LogCapture log;
+        EXPECT_EQ(updater.verifyPartition(), !c.byteLost);
+        const PartitionImage seen = inspectPartition(loop.path());
+        EXPECT_TRUE(seen.readable()) << seen.problem;
+        EXPECT_EQ(seen.bootable, !c.byteLost);
+        EXPECT_EQ(seen.checksumOk, !c.byteLost);
+        const Lines lines = log.lines();
+        EXPECT_EQ(lines.empty(), c.byteLost) << ::testing::PrintToString(lines);
+    }
+}
+
+// The net under the trace: a set-up that the trace misses (here every loop
+// device's status lies about its backing inode) burns into the running
+// image, and the install ends in an error that says so, never in a
+// success; beside it, the same lie about a loop device over a separate
+// file changes nothing of the running image, and the install succeeds.
+TEST_F(UpdaterTest, AnInstallThatChangedTheRunningImageNeverSucceeds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    // A running image as long as an image: its block 0 and other bytes.
+    auto runningImage = readFile(running);
+    const auto rest = testing_support::randomBytes(kImageSize - runningImage.size(), 41);
+    runningImage.insert(runningImage.end(), rest.begin(), rest.end());
+    writeFile(running, runningImage);
+    LoopDevice overRunning(LoopDevice::Existing{}, running);
+    LoopDevice separate(dir.file("separate"), kImageSize);
+    if (!overRunning.available() || !separate.available()) GTEST_SKIP() << "needs free loop devices";
+    const auto image = makeImage(32);
+    const std::string overwritten = "[E] Updater::verifyPartition. The running image was overwritten during the install!";
+    struct Case {
+        std::string what, fallback;
+        bool overwrites;
+    } cases[] = {
+        {"a loop device over the running image", overRunning.path(), true},
+        {"a loop device over a separate file", separate.path(), false},
+    };
+    struct Lie {
+        Lie() { loopStatusLies = true; }
+        ~Lie() { loopStatusLies = false; }
+    } lie;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(running, runningImage);
+        setCmdline(c.fallback, running);
+        Updater updater;
+        burnImage(updater, image);
+        ASSERT_TRUE(updater.finalize());
+        EXPECT_EQ(readFile(running) != runningImage, c.overwrites) << "the set-up must burn into the running image";
+        LogCapture log;
+        EXPECT_EQ(updater.verifyPartition(), !c.overwrites);
+        const Lines lines = log.lines();
+        if (c.overwrites)
+            EXPECT_EQ(lines, Lines{overwritten});
+        else
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), overwritten), 0);
+    }
+}
+
+// The net cannot hold when the running image cannot be read again at the
+// end (its path is gone): then the install is no success either.
+TEST_F(UpdaterTest, AnInstallWhoseRunningImageCannotBeReadAgainIsNoSuccess) {
+    useFiles();
+    const auto image = makeImage(34);
+    Updater updater;
+    burnImage(updater, image);
+    ASSERT_TRUE(updater.finalize());
+    ASSERT_EQ(::unlink(running.c_str()), 0);
+    LogCapture log;
+    EXPECT_FALSE(updater.verifyPartition());
+    EXPECT_EQ(log.lines(), Lines{"[E] Updater::verifyPartition. The running image could not be read from its medium "
+                                 "to compare it with what it held before the install!"});
+}
+
+// A partition whose size is not an image's is refused by its size, which
+// is known before reading: a sparse file of 100 GiB, a block device of
+// 4 MiB. Only its first block is read, and the daemon says why at once.
+TEST_F(UpdaterTest, APartitionOfAnotherSizeIsRefusedByItsSizeUnread) {
+    useFiles();
+    const auto sizeLine = [](uint64_t size) {
+        return "[E] Updater::verifyPartition. Fallback partition is " + std::to_string(size) +
+               " bytes, not 14876672: the checksum covers the whole partition and cannot match an image's!";
+    };
+    constexpr uint64_t k100GiB = 100ull << 30;
+    auto image = makeImage(33);
+    writeFile(partition, image);
+    ASSERT_EQ(::truncate(partition.c_str(), off_t(k100GiB)), 0);
+    std::vector<std::pair<std::string, uint64_t>> partitions{{partition, k100GiB}};
+    LoopDevice device(dir.file("small"), 4 << 20);
+    if (device.available()) {
+        holdRunningImage(device.path());
+        partitions.emplace_back(device.path(), 4 << 20);
+    } else {
+        std::cout << "skipped: the block device case needs root and a free loop device\n";
+    }
+    for (const auto& [path, size] : partitions) {
+        SCOPED_TRACE(path);
+        const PartitionCheck check = checkPartition(path.c_str());
+        EXPECT_EQ(check.outcome, PartitionCheck::Outcome::OtherSize);
+        EXPECT_EQ(check.size, size);
+        EXPECT_TRUE(check.hasHeader);
+        EXPECT_FALSE(check.checksumMatches());
+        setCmdline(path, running);
+        Updater updater;
+        LogCapture log;
+        EXPECT_FALSE(updater.verifyPartition());
+        EXPECT_EQ(log.lines(), Lines{sizeLine(size)});
+        const PartitionImage seen = inspectPartition(path);
+        EXPECT_TRUE(seen.readable()) << seen.problem;
+        EXPECT_EQ(seen.size, size);
+        EXPECT_FALSE(seen.bootable);
+    }
+}
+
 // The running image is traced afresh at each install's block 0: a header=
 // that now leads elsewhere is followed there.
 TEST_F(UpdaterTest, TracesTheRunningImageAtEachInstallsBlock0) {
@@ -909,6 +1280,67 @@ TEST(StorageTest, MtdCharacterAndBlockNodesAreTheSamePartition) {
     EXPECT_FALSE(mtd2.overlaps(mtdblock3));
     EXPECT_TRUE(mtd2.overlaps(mtdblock2));
     EXPECT_FALSE(tty.overlaps(mtd3));  // minor 6 of another character device
+}
+
+// A partitioned MTD master and its partitions, as the MTD class lists them
+// (a tree made here in its layout): the master overlaps each partition at
+// its offset, the partitions do not overlap each other, and a partition of
+// a partition reaches the master too.
+TEST(StorageTest, AnMtdMasterOverlapsItsPartitionsAtTheirOffsets) {
+    TempDir tree;
+    const std::string devices = tree.file("devices"), mtd = tree.file("mtd");
+    const std::string master = devices + "/mtd0";
+    struct Entry {
+        unsigned number;
+        std::string folder;  // under devices/
+        uint64_t offset, size;
+    } entries[] = {
+        {0, "mtd0", 0, 8u << 20},
+        {1, "mtd0/mtd1", 0, 1u << 20},
+        {2, "mtd0/mtd2", 1u << 20, 3u << 20},
+        {3, "mtd0/mtd2/mtd3", 1u << 20, 1u << 20},  // of mtd2, from 2 MiB of the master
+        {4, "mtd0/mtd4", 4u << 20, 4u << 20},
+    };
+    ASSERT_EQ(::mkdir(devices.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(mtd.c_str(), 0700), 0);
+    for (const Entry& e : entries) {
+        const std::string folder = devices + "/" + e.folder;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+        writeFile(folder + "/offset", std::to_string(e.offset) + "\n");
+        writeFile(folder + "/size", std::to_string(e.size) + "\n");
+        const std::string entry = mtd + "/mtd" + std::to_string(e.number);
+        ASSERT_EQ(::symlink(("../devices/" + e.folder).c_str(), entry.c_str()), 0);
+    }
+    ScopedValue<const char*> classAt{mtdClassPath, mtd.c_str()};
+    auto node = [](mode_t type, unsigned maj, unsigned min) {
+        struct stat st {};
+        st.st_mode = type | 0600;
+        st.st_rdev = makedev(maj, min);
+        Storage storage;
+        EXPECT_EQ(storage.describeWrite(st), Storage::Trace::Known);
+        return storage;
+    };
+    const Storage mtd0 = node(S_IFCHR, 90, 0), mtd1 = node(S_IFCHR, 90, 2), mtd2 = node(S_IFCHR, 90, 4),
+                  mtd3 = node(S_IFCHR, 90, 6), mtd4 = node(S_IFCHR, 90, 8), mtdblock1 = node(S_IFBLK, 31, 1),
+                  mtdblock0 = node(S_IFBLK, 31, 0);
+    for (const Storage* partition : {&mtd1, &mtd2, &mtd3, &mtd4, &mtdblock1}) {
+        EXPECT_TRUE(mtd0.overlaps(*partition));
+        EXPECT_TRUE(mtdblock0.overlaps(*partition));
+    }
+    EXPECT_TRUE(mtd2.overlaps(mtd3));
+    EXPECT_TRUE(mtdblock1.overlaps(mtd1));
+    EXPECT_FALSE(mtd1.overlaps(mtd2));
+    EXPECT_FALSE(mtd1.overlaps(mtd3));
+    EXPECT_FALSE(mtd2.overlaps(mtd4));
+    EXPECT_FALSE(mtd3.overlaps(mtd4));
+    EXPECT_FALSE(mtdblock1.overlaps(mtd2));
+    // A partition whose place in its master cannot be read is not traced.
+    ASSERT_EQ(::unlink((devices + "/mtd0/mtd4/offset").c_str()), 0);
+    struct stat st {};
+    st.st_mode = S_IFCHR | 0600;
+    st.st_rdev = makedev(90, 8);
+    Storage unknown;
+    EXPECT_EQ(unknown.describeWrite(st), Storage::Trace::Untraceable);
 }
 
 // A write-back error that only the kernel sees: the loop device accepts the
