@@ -687,8 +687,9 @@ int main(int argc, char** argv) {
             return fail("cannot read a password from " + o.passwordFile);
         settings.user = o.user;
     } else if (!o.anonymous) {
-        auto credentials = localAccountCredentials(o.identity, o.keyDir);
-        if (!credentials) return fail("no credentials for identity '" + o.identity + "' (its key file in " + o.keyDir + ")");
+        std::string why;
+        auto credentials = localAccountCredentials(o.identity, o.keyDir, &why);
+        if (!credentials) return fail("no credentials for identity '" + o.identity + "': " + why);
         settings.user = credentials->user;
         settings.password = credentials->password;
         std::fill(credentials->password.begin(), credentials->password.end(), '\0');

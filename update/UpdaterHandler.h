@@ -58,4 +58,7 @@ private:
     // Set by the writer once an install has ended; after that a reconnection
     // leaves the service manager's "last install" line in place.
     std::atomic<bool> installEnded{false};
+    // The last block the writer burned of an install that has not ended; -1:
+    // none. Told in the log when the daemon stops in the middle of one.
+    std::atomic<int> lastBurned{-1};
 };
