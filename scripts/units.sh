@@ -215,9 +215,9 @@ as_sender() { guest setpriv --reuid=camera-sender --regid=camera-sender --init-g
 guest sh -c 'umask 077; mkdir -p /run/watch && printf -- "-h 127.0.0.1\n-u Watcher\n-P %s\n" \
   "$(updater-provision --password Watcher)" > /run/watch/mosquitto_sub'
 # shellcheck disable=SC2016 # the guest shell's expansions
-guest sh -c 'XDG_CONFIG_HOME=/run/watch exec setsid mosquitto_sub -t updater/camera/status -t updater/camera/chunk/response \
+guest sh -c 'XDG_CONFIG_HOME=/run/watch exec setsid stdbuf -oL mosquitto_sub -t updater/camera/status -t updater/camera/chunk/response \
   -d -F "%t %x" > /run/watch/seen 2>&1 & echo $! > /run/watch/pid'
-# -d: its debug lines tell the subscription's acknowledgement.
+# -d: its debug lines (line-buffered) tell the subscription's acknowledgement.
 watching() { guest grep -q "received SUBACK" /run/watch/seen; }
 check "mosquitto_sub watches the bus" waits 30 watching
 send_rc=0
@@ -315,7 +315,7 @@ squat() {
 for target in "nobody 4 127.0.0.1" "nobody 4 0.0.0.0" "nobody 6 ::" "root 4 127.0.0.1" "root 6 ::"; do
   read -r -a words <<< "$target"
   squat_rc=0; squat "${words[@]}" || squat_rc=$?
-  check "with the broker stopped, ${target% * *} cannot listen on port 1883 of ${target##* } (exit $squat_rc)" \
+  check "with the broker stopped, ${target% * *} is refused port 1883 of ${target##* } (exit $squat_rc)" \
     test $squat_rc -ne 0
 done
 guest systemctl start mosquitto.service
@@ -383,7 +383,7 @@ sleep 3 # the recorder stays away 3 s
 got=$(camera timeout 60 mosquitto_sub -t events/camera -C 300 -W 30 | wc -l)
 check "... the recorder, back after 3 s, receives all 300 ($got)" test "$got" = 300
 # shellcheck disable=SC2016 # the guest shell's expansion
-guest sh -c 'XDG_CONFIG_HOME=/run/camera exec setsid timeout 60 mosquitto_sub -t events/camera -C 1 -F %l -d \
+guest sh -c 'XDG_CONFIG_HOME=/run/camera exec setsid timeout 60 stdbuf -oL mosquitto_sub -t events/camera -C 1 -F %l -d \
   > /run/camera/big 2>&1 & echo $! > /run/camera/big.pid'
 subscribed() { guest grep -q "received SUBACK" /run/camera/big; }
 check "the recorder waits for a large message" waits 30 subscribed

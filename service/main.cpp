@@ -7,11 +7,12 @@
 #include "service/StopSignal.h"
 #include "service/SystemHelper.h"
 
+#include "UpdaterVersion.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,15 +32,21 @@ constexpr char kUsage[] =
 // never starts a second daemon. Returns the exit status, or -1 to go on.
 int answerArguments(int argc, char** argv) {
     if (argc == 1) return -1;
-    const std::string first = argv[1];
-    if (argc > 2 && (first == "--version" || first == "--help"))
-        return usageError("updater", "unexpected argument '" + std::string(argv[2]) + "'");
-    if (first == "--version") return printVersion("updater");
-    if (first == "--help") {
+    const bool alone = argc == 2;
+    if (alone && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("updater %s\n", UPDATER_VERSION);
+        return 0;
+    }
+    if (alone && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    return usageError("updater", "unexpected argument '" + first + "'");
+    // As the tools refuse bad usage, without their library: its string
+    // templates would be more functions that the daemon exports
+    // (tests/check-exports.sh).
+    const bool known = std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0;
+    std::fprintf(stderr, "updater: unexpected argument '%s'\nsee updater --help\n", argv[known ? 2 : 1]);
+    return kExitUsage;
 }
 
 }  // namespace
