@@ -58,15 +58,14 @@ static_assert(kMaxUpdaterConnections + kMaxServicesConnections + kMaxTcpConnecti
 //   most a chunk; another service's message of up to 1 MiB goes through,
 //   and a huge packet (a 256 MiB CONNECT that declares its size up front)
 //   is refused before the broker holds it.
-// - Queued for a subscriber that is away or slow: 500 messages (Debian's
-//   1,000 would let a client that publishes chunks faster than the daemon
-//   reads grow the broker by some 65 MB; 500 cost 33 MB, measured with
-//   tests/e2e/broker-limits.sh), where mosquitto 2.0.11 holds a flood by
-//   the count alone: with max_queued_bytes at 16 chunks it still queued 64
-//   of them, and 1,000 under 64 chunks. A service's subscriber away for
-//   3 s while 300 messages are published gets all of them; an install
-//   keeps one chunk in flight (a sender resends one that got no
-//   acknowledgement).
+// - Queued for a subscriber that is away or slow: 500 messages. mosquitto
+//   2.0.11 holds a flood of chunks by this count alone (with max_queued_bytes
+//   at 16 chunks it still queued 64 of them, at 64 chunks all 1,000), and
+//   with Debian's 1,000 a client that publishes chunks faster than the
+//   daemon reads grew the broker to a peak RSS of 70 MB, with 500 to 39 MB
+//   (tests/e2e/broker-limits.sh). A service's subscriber away for 3 s while
+//   300 messages are published gets all of them; an install keeps one
+//   chunk in flight (a sender resends one that got no acknowledgement).
 // - Bytes queued and in flight: 64 chunks' (4 MiB), as far as mosquitto
 //   holds them; Debian sets no bound, and its 20 messages in flight stay.
 constexpr size_t kMaxPacketSize = 1024 * 1024;
@@ -363,10 +362,12 @@ bool printPassword(const Paths& paths, const std::string& name) {
     if (sessionOfTheUpdater(name))
         return fail(name + " is the daemon's or the sending service's identity: a login as it would take over "
                            "their session; watch as Watcher");
+    // Read only: a missing device key is not made here.
     const FileDescriptor fd(::open(paths.deviceKey.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail("cannot read the device key " + paths.deviceKey + ": " + std::strerror(errno));
     SecretBuffer<kAccountKeySize> deviceKey;
-    if (!fd || ::read(fd.get(), deviceKey.data(), kAccountKeySize) != ssize_t(kAccountKeySize))
-        return fail("cannot read the device key " + paths.deviceKey + ": " + std::strerror(errno ? errno : EINVAL));
+    if (::read(fd.get(), deviceKey.data(), kAccountKeySize) != ssize_t(kAccountKeySize))
+        return fail("the device key " + paths.deviceKey + " must be a regular file of 32 bytes");
     std::string password;
     const SecretGuard guard(password);
     if (!accountPassword(deviceKey.data(), name, password)) return fail("cannot derive the password of " + name);
