@@ -35,9 +35,8 @@ extern char** environ;
 namespace {
 
 // The largest message the identity table's topics carry is a chunk (8-byte
-// header and a 64 KiB block). The broker refuses any packet larger than that
-// with its fixed header (at most 5 bytes), topic length (2), topic and
-// packet id (2): nobody can make it, or the daemon, hold more.
+// header and a 64 KiB block); a packet of it adds its fixed header (at most
+// 5 bytes), topic length (2), topic and packet id (2).
 constexpr size_t kLargestPayload = 8 + 65536;
 constexpr size_t kPacketOverhead = 5 + 2 + 2;
 // Every listener is bounded, and together they stay below the broker's
@@ -52,18 +51,35 @@ constexpr int kMaxTcpConnections = 512;
 constexpr int kBrokerDescriptors = 1024;
 static_assert(kMaxUpdaterConnections + kMaxServicesConnections + kMaxTcpConnections <= kBrokerDescriptors - 128,
               "the listeners' bounds must leave the broker descriptors of its own");
-// What a client that sends faster than its subscribers read can make the
-// broker hold for each subscriber: 16 chunks queued and 16 in flight. An
-// install has one chunk in flight at a time; anything beyond the bound is
-// dropped (a sender resends a chunk that got no acknowledgement).
-constexpr int kMaxQueuedMessages = 64;
-constexpr size_t kMaxQueuedBytes = 16 * (kLargestPayload + 64);
+// The broker applies these to every client, so to the device's other
+// services as much as to the updater's identities: each is set where no
+// ordinary service traffic reaches it, and only a flood does.
+// - The largest packet: 1 MiB, some 16 chunks. The identities' topics carry at
+//   most a chunk; another service's message of up to 1 MiB goes through,
+//   and a huge packet (a 256 MiB CONNECT that declares its size up front)
+//   is refused before the broker holds it.
+// - Queued for a subscriber that is away or slow: 500 messages. mosquitto
+//   2.0.11 holds a flood of chunks by this count alone (with max_queued_bytes
+//   at 16 chunks it still queued 64 of them, at 64 chunks all 1,000), and
+//   with Debian's 1,000 a client that publishes chunks faster than the
+//   daemon reads grew the broker to a peak RSS of 70 MB, with 500 to 39 MB
+//   (tests/e2e/broker-limits.sh). A service's subscriber away for 3 s while
+//   300 messages are published gets all of them; an install keeps one
+//   chunk in flight (a sender resends one that got no acknowledgement).
+// - Bytes queued and in flight: 64 chunks' (4 MiB), as far as mosquitto
+//   holds them; Debian sets no bound, and its 20 messages in flight stay.
+constexpr size_t kMaxPacketSize = 1024 * 1024;
+static_assert(kMaxPacketSize >= kLargestPayload + kPacketOverhead + 65535, "room for a chunk on the longest topic");
+constexpr int kMaxQueuedMessages = 500;
+constexpr size_t kMaxQueuedBytes = 64 * 65536;
 
 const char kUsage[] =
     "usage: updater-provision [--table FILE] [--device-key FILE] [--keys DIR] [--broker-dir DIR]\n"
-    "                         [--socket PATH] [--services-socket PATH]\n"
+    "                         [--socket PATH] [--services-socket PATH] [--loopback-socket PATH]\n"
+    "       updater-provision --password NAME [--table FILE] [--device-key FILE]\n"
     "\n"
-    "  --table FILE       the identity table (default " UPDATER_IDENTITY_TABLE ")\n"
+    "  --table FILE       the identity table (default " UPDATER_IDENTITY_TABLE_ETC "\n"
+    "                     where there is one, otherwise " UPDATER_IDENTITY_TABLE ")\n"
     "  --device-key FILE  32 random bytes, made on first use, mode 0600\n"
     "                     (default " UPDATER_DEVICE_KEY ")\n"
     "  --keys DIR         where the account keys go (default " UPDATER_MQTT_KEY_DIR ")\n"
@@ -74,12 +90,20 @@ const char kUsage[] =
     "  --services-socket PATH\n"
     "                     the broker's Unix socket for the device's other services\n"
     "                     (default \"" UPDATER_SERVICES_SOCKET "\"; empty: none)\n"
+    "  --loopback-socket PATH\n"
+    "                     the broker's Unix socket behind 127.0.0.1:1883, which systemd\n"
+    "                     holds and forwards (default \"" UPDATER_LOOPBACK_SOCKET "\";\n"
+    "                     empty: the broker listens on 127.0.0.1:1883 itself)\n"
+    "  --password NAME    print the broker password of identity NAME (for mosquitto's\n"
+    "                     clients) and change nothing; not for Updater or FirmwareSender,\n"
+    "                     whose sessions a second login would take over\n"
     "Relative paths are taken from the current folder. The broker's passwords are\n"
     "hashed by " UPDATER_MOSQUITTO_PASSWD ".\n";
 
 struct Identity {
     std::string name;
     std::string systemUser;
+    std::string keyGroup;  // may read the key file (mode 0640)
     std::vector<std::string> rules;  // "readwrite TOPIC", ...
 };
 
@@ -165,13 +189,15 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
             if (!validName(name)) return fail(where + "not an identity name: " + first);
             for (const auto& i : identities)
                 if (i.name == name) return fail(where + "identity " + name + " given twice");
-            identities.push_back({name, "", {}});
+            identities.push_back({name, "", "", {}});
             continue;
         }
         if (identities.empty()) return fail(where + "a rule before the first [identity]");
         if (!(words >> second) || (words >> extra)) return fail(where + "expected two words: " + line);
         if (first == "user")
             identities.back().systemUser = second;
+        else if (first == "group")
+            identities.back().keyGroup = second;
         else if (first == "read" || first == "write" || first == "readwrite") {
             // A wildcard or a $-topic would give an identity far more than
             // the one topic the table names.
@@ -371,28 +397,72 @@ bool ensureFolder(const std::string& path, mode_t mode) {
     return true;
 }
 
-bool provision(const std::string& tablePath, const std::string& deviceKeyPath, const std::string& keyDir,
-               const std::string& brokerDir, const std::string& socketPath, const std::string& servicesSocket) {
+struct Paths {
+    std::string table, deviceKey, keys, brokerDir, socket, servicesSocket, loopbackSocket;
+};
+
+// The identities that the daemon and the sending service log in as: a
+// second login under one of them takes over its session (the client id is
+// the user name), so their passwords are for them alone.
+bool sessionOfTheUpdater(const std::string& name) { return name == "Updater" || name == "FirmwareSender"; }
+
+// Prints an identity's broker password and changes nothing: for mosquitto's
+// clients, under an identity of their own.
+bool printPassword(const Paths& paths, const std::string& name) {
     std::vector<Identity> identities;
     std::string table;
-    if (!parseTable(tablePath, identities, table)) return false;
-    size_t longestTopic = 0;
-    for (const Identity& identity : identities)
-        for (const std::string& rule : identity.rules)
-            longestTopic = std::max(longestTopic, rule.size() - rule.find(' ') - 1);
+    if (!parseTable(paths.table, identities, table)) return false;
+    if (std::none_of(identities.begin(), identities.end(), [&](const Identity& i) { return i.name == name; }))
+        return fail("no identity " + name + " in " + paths.table);
+    if (sessionOfTheUpdater(name))
+        return fail(name + " is the daemon's or the sending service's identity: a login as it would take over "
+                           "their session; watch as Watcher");
+    // Read only: a missing device key is not made here.
+    const FileDescriptor fd(::open(paths.deviceKey.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail("cannot read the device key " + paths.deviceKey + ": " + std::strerror(errno));
+    SecretBuffer<kAccountKeySize> deviceKey;
+    if (::read(fd.get(), deviceKey.data(), kAccountKeySize) != ssize_t(kAccountKeySize))
+        return fail("the device key " + paths.deviceKey + " must be a regular file of 32 bytes");
+    std::string password;
+    const SecretGuard guard(password);
+    if (!accountPassword(deviceKey.data(), name, password)) return fail("cannot derive the password of " + name);
+    std::printf("%s\n", password.c_str());
+    return std::fflush(stdout) == 0;
+}
+
+bool provision(const Paths& paths) {
+    const std::string& keyDir = paths.keys;
+    const std::string& brokerDir = paths.brokerDir;
+    std::vector<Identity> identities;
+    std::string table;
+    if (!parseTable(paths.table, identities, table)) return false;
     // Both folders are to be entered by the identities and the broker.
     for (const std::string& dir : {keyDir, brokerDir})
         if (!ensureFolder(dir, 0755)) return false;
     SecretBuffer<kAccountKeySize> deviceKey;
-    if (!loadDeviceKey(deviceKeyPath, deviceKey.data())) return false;
+    if (!loadDeviceKey(paths.deviceKey, deviceKey.data())) return false;
 
     bool keysChanged = false;
     for (const Identity& identity : identities) {
         uid_t owner = uid_t(-1);
+        gid_t keyGroup = gid_t(-1);
+        mode_t keyMode = 0600;
         if (!identity.systemUser.empty()) {
             const passwd* pw = ::getpwnam(identity.systemUser.c_str());
             if (pw == nullptr) return fail("identity " + identity.name + ": no system user " + identity.systemUser);
             owner = pw->pw_uid;
+        }
+        // A group's members may read the key, nobody may write it but its
+        // owner. A group that is not there (a build machine's tests) leaves
+        // the key its owner's alone, with a line saying so.
+        if (!identity.keyGroup.empty()) {
+            if (const group* gr = ::getgrnam(identity.keyGroup.c_str())) {
+                keyGroup = gr->gr_gid;
+                keyMode = 0640;
+            } else {
+                std::printf("identity %s: no group %s; its key stays its owner's alone\n", identity.name.c_str(),
+                            identity.keyGroup.c_str());
+            }
         }
         std::string content;
         {
@@ -404,7 +474,7 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
         }
         const SecretGuard contentGuard(content);
         bool changed = false;
-        const bool ok = writeIfChanged(keyDir + "/" + identity.name + ".key", content, 0600, changed, owner);
+        const bool ok = writeIfChanged(keyDir + "/" + identity.name + ".key", content, keyMode, changed, owner, keyGroup);
         if (!ok) return false;
         if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;
@@ -426,30 +496,38 @@ bool provision(const std::string& tablePath, const std::string& deviceKeyPath, c
 
     std::string conf = "# Made by updater-provision; do not edit.\n"
                        "allow_anonymous false\n"
-                       "max_packet_size " + std::to_string(kLargestPayload + kPacketOverhead + longestTopic) + "\n"
+                       "max_packet_size " + std::to_string(kMaxPacketSize) + "\n"
                        "set_tcp_nodelay true\n"
                        "password_file " + brokerDir + "/passwords\n"
                        "acl_file " + brokerDir + "/acl\n"
-                       "# A client that publishes faster than a subscriber reads grows no queue\n"
-                       "# beyond these.\n"
+                       "# Bounds for every client, beyond ordinary service traffic: a client that\n"
+                       "# publishes faster than a subscriber reads grows no queue beyond these.\n"
                        "max_queued_messages " + std::to_string(kMaxQueuedMessages) + "\n"
                        "max_queued_bytes " + std::to_string(kMaxQueuedBytes) + "\n"
                        "max_inflight_bytes " + std::to_string(kMaxQueuedBytes) + "\n";
     // Per listener: a bound on its connections, and the client id is the
     // account's, so that nobody can take over another's session.
-    if (!socketPath.empty())
+    if (!paths.socket.empty())
         conf += "# The daemon and the sending service: a socket in a folder that only they\n"
                 "# may enter, so that nobody else's connections keep them out.\n"
-                "listener 0 " + socketPath + "\n"
+                "listener 0 " + paths.socket + "\n"
                 "max_connections " + std::to_string(kMaxUpdaterConnections) + "\n"
                 "use_username_as_clientid true\n";
-    if (!servicesSocket.empty())
+    if (!paths.servicesSocket.empty())
         conf += "# The device's other services: a socket in a folder that only they may enter.\n"
-                "listener 0 " + servicesSocket + "\n"
+                "listener 0 " + paths.servicesSocket + "\n"
                 "max_connections " + std::to_string(kMaxServicesConnections) + "\n"
                 "use_username_as_clientid true\n";
-    conf += "# Other local services.\n"
-            "listener 1883 127.0.0.1\n"
+    // systemd holds 127.0.0.1:1883 at all times and forwards its clients to
+    // this socket, so that nobody can take the port while the broker restarts.
+    if (!paths.loopbackSocket.empty())
+        conf += "# Other local services, on 127.0.0.1:1883 (held by systemd, which forwards\n"
+                "# them here).\n"
+                "listener 0 " + paths.loopbackSocket + "\n";
+    else
+        conf += "# Other local services.\n"
+                "listener 1883 127.0.0.1\n";
+    conf += 
             "max_connections " + std::to_string(kMaxTcpConnections) + "\n"
             "use_username_as_clientid true\n";
     if (!writeIfChanged(brokerDir + "/mosquitto.conf", conf, 0644, changed)) return false;
@@ -496,13 +574,16 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string table = UPDATER_IDENTITY_TABLE, deviceKey = UPDATER_DEVICE_KEY, keys = UPDATER_MQTT_KEY_DIR,
-                brokerDir = UPDATER_BROKER_DIR, socket = UPDATER_MQTT_SOCKET,
-                servicesSocket = UPDATER_SERVICES_SOCKET;
+    // An administrator's table in /etc, where there is one, stands for the package's.
+    Paths paths{::access(UPDATER_IDENTITY_TABLE_ETC, F_OK) == 0 ? UPDATER_IDENTITY_TABLE_ETC : UPDATER_IDENTITY_TABLE,
+                UPDATER_DEVICE_KEY, UPDATER_MQTT_KEY_DIR, UPDATER_BROKER_DIR, UPDATER_MQTT_SOCKET,
+                UPDATER_SERVICES_SOCKET, UPDATER_LOOPBACK_SOCKET};
+    std::string password;
     static const option kOptions[] = {
         {"table", required_argument, nullptr, 't'},     {"device-key", required_argument, nullptr, 'd'},
         {"keys", required_argument, nullptr, 'k'},      {"broker-dir", required_argument, nullptr, 'b'},
         {"socket", required_argument, nullptr, 's'},    {"services-socket", required_argument, nullptr, 'S'},
+        {"loopback-socket", required_argument, nullptr, 'L'}, {"password", required_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
     };
@@ -510,36 +591,43 @@ int main(int argc, char** argv) {
     int c;
     while ((c = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
         switch (c) {
-        case 't': table = optarg; break;
-        case 'd': deviceKey = optarg; break;
-        case 'k': keys = optarg; break;
-        case 'b': brokerDir = optarg; break;
-        case 's': socket = optarg; break;
-        case 'S': servicesSocket = optarg; break;
+        case 't': paths.table = optarg; break;
+        case 'd': paths.deviceKey = optarg; break;
+        case 'k': paths.keys = optarg; break;
+        case 'b': paths.brokerDir = optarg; break;
+        case 's': paths.socket = optarg; break;
+        case 'S': paths.servicesSocket = optarg; break;
+        case 'L': paths.loopbackSocket = optarg; break;
+        case 'P': password = optarg; if (password.empty()) return usage("--password takes an identity"); break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': return printVersion("updater-provision");
         default: return optionError("updater-provision", c, argv, kOptions);
         }
     }
     if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");
-    for (std::string* path : {&table, &deviceKey, &keys, &brokerDir}) {
+    for (std::string* path : {&paths.table, &paths.deviceKey, &paths.keys, &paths.brokerDir}) {
         if (path->empty()) return usage("an empty path");
         *path = absolute(*path);
         if (path->empty()) return usage("cannot find the current folder");
     }
+    if (!password.empty()) return printPassword(paths, password) ? 0 : 1;
     // These go into mosquitto.conf, each as one word of a line.
-    for (const auto& [option, value] : {std::pair<const char*, const std::string*>{"--socket", &socket},
-                                        {"--services-socket", &servicesSocket},
-                                        {"--broker-dir", &brokerDir}}) {
-        if (value->empty()) continue;
-        if ((*value)[0] != '/') return usage(std::string(option) + " takes an absolute path");
-        if (const char* why = configPathFault(*value))
-            return usage(std::string(option) + " " + shown(*value) + ": holds " + why +
+    const std::pair<const char*, const std::string*> sockets[] = {
+        {"--socket", &paths.socket}, {"--services-socket", &paths.servicesSocket},
+        {"--loopback-socket", &paths.loopbackSocket}, {"--broker-dir", &paths.brokerDir}};
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string& value = *sockets[i].second;
+        if (value.empty()) continue;
+        if (value[0] != '/') return usage(std::string(sockets[i].first) + " takes an absolute path");
+        if (const char* why = configPathFault(value))
+            return usage(std::string(sockets[i].first) + " " + shown(value) + ": holds " + why +
                          "; it goes into the broker's configuration as a path");
+        for (size_t j = i + 1; j < 3; ++j)
+            if (value == *sockets[j].second)
+                return usage(std::string(sockets[i].first) + " and " + sockets[j].first + " must differ");
     }
-    if (!socket.empty() && socket == servicesSocket) return usage("--socket and --services-socket must differ");
     // A write to mosquitto_passwd that ended early must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     ::umask(077);
-    return provision(table, deviceKey, keys, brokerDir, socket, servicesSocket) ? 0 : 1;
+    return provision(paths) ? 0 : 1;
 }

@@ -803,8 +803,9 @@ int main(int argc, char** argv) {
         if (!readPassword(o.passwordFile, settings.password, error)) return fail(error);
         settings.user = o.user;
     } else if (!o.anonymous) {
-        auto credentials = localAccountCredentials(o.identity, o.keyDir);
-        if (!credentials) return fail("no credentials for identity '" + o.identity + "' (its key file in " + o.keyDir + ")");
+        std::string why;
+        auto credentials = localAccountCredentials(o.identity, o.keyDir, &why);
+        if (!credentials) return fail("no credentials for identity '" + o.identity + "': " + why);
         settings.user = credentials->user;
         settings.password = credentials->password;
         std::fill(credentials->password.begin(), credentials->password.end(), '\0');

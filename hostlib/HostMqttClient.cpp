@@ -425,11 +425,13 @@ void HostMqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* 
     client->changed.notify_all();
 }
 
-std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir) {
+std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir,
+                                                           std::string* why) {
     char user[kMqttCredentialSize] = {};
     SecretBuffer<kMqttCredentialSize> password;
     std::optional<HostMqttCredentials> credentials;
-    if (buildLocalAccountCredentials(keyDir.c_str(), identity.c_str(), kMqttAccountSuffix, user, password.chars()) != 0)
+    if (buildLocalAccountCredentials(keyDir.c_str(), identity.c_str(), kMqttAccountSuffix, user, password.chars(),
+                                     why) != 0)
         credentials = HostMqttCredentials{user, password.chars()};
     return credentials;
 }

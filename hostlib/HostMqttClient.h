@@ -200,4 +200,7 @@ struct HostMqttCredentials {
     // Every copy wipes its password when it goes.
     ~HostMqttCredentials() { wipeSecret(password); }
 };
-std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir);
+// Nothing when the identity's key file cannot be used; why (when given) then
+// names the file and the reason (the errno's text where a call failed).
+std::optional<HostMqttCredentials> localAccountCredentials(const std::string& identity, const std::string& keyDir,
+                                                           std::string* why = nullptr);

@@ -5,8 +5,8 @@
 # board off. Every line it prints starts with "BOARD " and reaches the
 # harness through the serial console. The boot's part of the round trip
 # comes from "board.phase=" on the kernel command line.
-#   phase 1: the daemon, hardened, waiting for readiness; an install of a
-#            newer image into the fallback partition
+#   phase 1: the daemon, hardened, ready by the package's own unit; an
+#            install of a newer image into the fallback partition
 #   phase 2: after the swap: the newer image runs; a further image installs
 #            into the other partition; an older release ends in "Restart"
 #   phase wait: the daemon connected and waiting; "BOARD ready" tells the
@@ -51,28 +51,25 @@ else
     test "$(prop updater-provision.service ConditionResult)" = no
 fi
 check "the broker runs" test "$(prop mosquitto.service ActiveState)" = active
-# The broker's door: the board's kernel took the sysctl, and the broker
-# runs as its own user with the one capability that binding 1883 needs.
-check "the kernel took the sysctl: only a privileged process binds 1883" \
-  test "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>&1)" = 1884 -a "$(prop systemd-sysctl.service Result)" = success
+# The broker's door: 127.0.0.1:1883 is systemd's from early boot, and the
+# broker runs as its own user with no capability (it binds no port).
+check "127.0.0.1:1883 is systemd's (updater-broker-port.socket)" \
+  test "$(prop updater-broker-port.socket ActiveState)" = active
 bst=$(cat "/proc/$(prop mosquitto.service MainPID)/status" 2>/dev/null)
 broker_as_mosquitto() {
-  [ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE '^CapEff:\s+0+400$' <<< "$bst"
+  [ "$(stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto ] && grep -qE '^CapEff:\s+0+$' <<< "$bst"
 }
-check "the broker runs as mosquitto with CAP_NET_BIND_SERVICE alone" broker_as_mosquitto
+check "the broker runs as mosquitto with no capability" broker_as_mosquitto
 check "the broker listens on both sockets" test -S /run/updater-bus/broker.sock -a -S /run/mqtt-local/broker.sock
 check "updater.service runs" test "$(prop updater.service ActiveState)" = active
 st=$(cat "/proc/$(prop updater.service MainPID)/status" 2>/dev/null)
 check_daemon_hardening "$st"
-waiting_for_readiness() { waits 20 logged "Updater start" && ! logged "[I] OnConnect"; }
-check "it waits for readiness (started, not connected)" waiting_for_readiness
-check "systemd's status line says so ($(prop updater.service StatusText))" \
-  test "$(prop updater.service StatusText)" = "waiting for the system to be ready"
+readiness_published() { [ "$(prop updater-system-ready.service ActiveState)" = active ]; }
+check "the package's unit published readiness once the units were up" waits 60 readiness_published
 say "status before: $(updater-status --json)"
 say "the daemon's device policy: $(prop updater.service DevicePolicy)"
 
-system-ready up
-check "it connects once the system is ready" waits 30 logged "[I] OnConnect"
+check "it connects with no step by hand" waits 30 logged "[I] OnConnect"
 
 install() {  # install IMAGE EXPECTED_EXIT WHAT
   local out rc=0 start

@@ -80,6 +80,7 @@ done
 
 socket=$(sed -n 's/^UPDATER_MQTT_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
 services_socket=$(sed -n 's/^UPDATER_SERVICES_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
+loopback_socket=$(sed -n 's/^UPDATER_LOOPBACK_SOCKET:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d "${TMPDIR:-/tmp}/device.XXXXXX")
 loops=()
 # shellcheck disable=SC2317 # run by the trap
@@ -108,8 +109,10 @@ printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\
   --broker-dir "$work/broker" > "$work/provision.log"
 # The device's broker configuration, and what running in a user namespace
 # and leaving nothing behind ask for.
-{ cat "$work/broker/mosquitto.conf"; printf '%s\n' "user root" "persistence false" "log_dest file $work/broker.log"; } \
-  > "$work/mosquitto.conf"
+# There is no systemd to hold 127.0.0.1:1883 and forward it: the broker
+# listens there itself.
+{ sed "s|^listener 0 $loopback_socket\$|listener 1883 127.0.0.1|" "$work/broker/mosquitto.conf"
+  printf '%s\n' "user root" "persistence false" "log_dest file $work/broker.log"; } > "$work/mosquitto.conf"
 touch "$work/daemon.log"
 
 export DEVICE_DIR=$work DEVICE_BIN=$build DEVICE_LOG=$work/daemon.log DEVICE_RUNNING=$running \

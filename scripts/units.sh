@@ -4,14 +4,20 @@
 # devices as the running and the fallback partition. It checks the
 # provisioning that the install starts, the broker restarted with its
 # drop-in and the generated configuration, the hardened daemon (no
-# effective capabilities, no new privileges, a seccomp filter) waiting for
-# readiness, an install through updater-send ending in "Success", a clean
-# stop, a stop during the readiness wait counted as success, the restart of
-# a killed daemon; then the package's life: an upgrade to a later build
-# (keys and broker files kept, the daemon restarted, another install ends in
-# "Success"), the running-image guard under the hardened unit (a loop over
-# the running loop device, an ext4 over a loop over a loop), its removal (the daemon stops, the broker is back on its own
-# configuration) and its purge (what provisioning made is gone).
+# effective capabilities, no new privileges, a seccomp filter), readiness
+# published by the package's own unit, an install by a member of updater-bus
+# who is not root ending in "Success" with no step by hand (watched with
+# mosquitto_sub as the package's manual shows), a clean stop, a stop during
+# an install and one during the readiness wait, the restart of a killed
+# daemon; 127.0.0.1:1883 never anybody else's, whatever an administrator's
+# sysctl settings (which stay theirs); then the package's life: an upgrade
+# to a later build (keys and broker files kept, the administrator's identity
+# table in /etc applied, the daemon restarted, another install ends in
+# "Success" while another service's messages all arrive), the running-image
+# guard under the hardened unit (a loop over the running loop device, an
+# ext4 over a loop over a loop), its removal (the daemon stops, the broker
+# is back on its own configuration) and its purge (what provisioning made is
+# gone).
 #
 #   scripts/units.sh        (root: systemd-nspawn and loop devices)
 #
@@ -48,7 +54,7 @@ if [ "${1:-}" != "--inside" ]; then
   # The container's root: what the product needs at run time, and an init.
   source scripts/debian-root.sh
   debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
-    systemd systemd-sysv mosquitto libmosquitto1 libnettle8
+    systemd systemd-sysv mosquitto mosquitto-clients libmosquitto1 libnettle8
   export UNITS_LOWER=$ROOT UNITS_DEBS=$debs
   rc=0
   unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside || rc=$?
@@ -88,6 +94,12 @@ units=$root/usr/lib/systemd/system
 # on a device that gets them.
 mkdir -p "$root/var/lib/updater-test/debs"
 cp -r "$UNITS_DEBS"/. "$root/var/lib/updater-test/debs/"
+# An administrator's sysctl settings, as for rootless containers and many
+# outgoing connections: ports from 80 up anybody's, ephemeral ports from
+# 1024. The package must neither change them nor depend on them.
+printf '%s\n' "net.ipv4.ip_unprivileged_port_start = 80" "net.ipv4.ip_local_port_range = 1024 65535" \
+  > "$root/etc/sysctl.d/99-admin.conf"
+admin_sysctl() { guest cat /proc/sys/net/ipv4/ip_unprivileged_port_start /proc/sys/net/ipv4/ip_local_port_range | tr -s '\t\n' '  '; }
 # No logins on the container's console.
 for g in console-getty.service container-getty@.service getty@.service serial-getty@.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$g"
@@ -156,6 +168,8 @@ state=$(guest timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
 echo "units: booted to \"$state\" in $(( ($(date +%s%N) - start) / 1000000 )) ms"
 check "the system runs with no failed unit" test "$state" = running
 [ "$state" = running ] || guest systemctl --no-legend --failed || true
+admin_values=$(admin_sysctl)
+check "the administrator's sysctl settings hold before the install ($admin_values)" test "$admin_values" = "80 1024 65535 "
 
 prop() { guest systemctl show -P "$2" "$1" || true; }
 # shellcheck disable=SC2016 # a dpkg-query format
@@ -175,10 +189,12 @@ check "the services socket's folder is the broker's, group device-services, mode
 check "the group updater-bus exists" guest getent group updater-bus
 check "the daemon's socket folder is the broker's, group updater-bus, mode 2750" \
   test "$(guest stat -c '%U %G %a' /run/updater-bus 2>/dev/null)" = "mosquitto updater-bus 2750"
-check "only a privileged process may bind 1883 (ip_unprivileged_port_start 1884)" \
-  test "$(guest cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" = 1884
+check "the install leaves the administrator's sysctl settings alone" test "$(admin_sysctl)" = "$admin_values"
+check "127.0.0.1:1883 is systemd's (updater-broker-port.socket)" \
+  test "$(prop updater-broker-port.socket ActiveState)" = active
 # --- the broker's door: end ---------------------------------------------------
-check "both units are enabled" test "$(guest systemctl is-enabled updater.service updater-provision.service | sort -u)" = enabled
+check "the units are enabled" test "$(guest systemctl is-enabled updater.service updater-provision.service \
+  updater-system-ready.service updater-broker-port.socket | sort -u)" = enabled
 # The accounts.
 check "updater-provision ran at the install" test "$(prop updater-provision.service Result)" = success -a \
   "$(prop updater-provision.service ActiveState)" = active
@@ -204,21 +220,38 @@ journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
 journal_has() { journal | grep -qF -- "$1"; }
 # connections N: the daemon has logged at least N connections this boot.
 connections() { [ "$(journal | grep -cF "[I] OnConnect")" -ge "$1" ]; }
-waiting_for_readiness() { journal_has "Updater start" && ! journal_has "[I] OnConnect"; }
-check "the daemon waits for readiness (started, not connected)" waits 60 waiting_for_readiness
-check "systemd's status line says so (StatusText: $(prop updater.service StatusText))" \
-  test "$(prop updater.service StatusText)" = "waiting for the system to be ready"
-
-# Ready: it connects; an install through the broker.
-guest system-ready up
-check "the daemon connects once the system is ready" waits 60 journal_has "[I] OnConnect"
+# Ready with no step by hand: the package's unit published it.
+check "updater-system-ready.service published readiness" test "$(prop updater-system-ready.service Result)" = success -a \
+  "$(prop updater-system-ready.service ActiveState)" = active
+check "the daemon connects with no step by hand" waits 60 journal_has "[I] OnConnect"
 backing_files_unseen() { ! guest test -e "$work/running.img" && ! guest test -e "$work/fallback.img"; }
 check "the partitions' backing files are out of the container's sight" backing_files_unseen
+# The sending service: a member of updater-bus, not root, and nothing else.
+guest useradd --system --no-create-home --groups updater-bus camera-sender
+as_sender() { guest setpriv --reuid=camera-sender --regid=camera-sender --init-groups "$@"; }
+# Watched as the manual shows: mosquitto_sub under the Watcher identity,
+# its options (the password among them) in its configuration file.
+# shellcheck disable=SC2016 # the guest shell's expansion
+guest sh -c 'umask 077; mkdir -p /run/watch && printf -- "-h 127.0.0.1\n-u Watcher\n-P %s\n" \
+  "$(updater-provision --password Watcher)" > /run/watch/mosquitto_sub'
+# shellcheck disable=SC2016 # the guest shell's expansions
+guest sh -c 'XDG_CONFIG_HOME=/run/watch exec setsid stdbuf -oL mosquitto_sub -t updater/camera/status -t updater/camera/chunk/response \
+  -d -F "%t %x" > /run/watch/seen 2>&1 & echo $! > /run/watch/pid'
+# -d: its debug lines (line-buffered) tell the subscription's acknowledgement.
+watching() { guest grep -q "received SUBACK" /run/watch/seen; }
+check "mosquitto_sub watches the bus" waits 30 watching
 send_rc=0
-send_out=$(guest timeout 120 updater-send --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
+send_out=$(as_sender timeout 120 updater-send --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
 # shellcheck disable=SC2001 # each of its lines
 sed 's/^/  updater-send: /' <<< "$send_out"
-check "the install ends in Success (updater-send exit status 0)" test $send_rc -eq 0
+check "the install by a member of updater-bus ends in Success (updater-send exit status 0)" test $send_rc -eq 0
+# The status "Success", in hex as -F %x prints it.
+seen_success() { guest grep -qx "updater/camera/status 53756363657373" /run/watch/seen; }
+check "the watcher saw the final status, Success" waits 10 seen_success
+# shellcheck disable=SC2016 # the guest shell's expansion
+guest sh -c 'kill "$(cat /run/watch/pid)"'
+acks=$(guest grep -c "^updater/camera/chunk/response [0-9a-f]\{8\}$" /run/watch/seen || true)
+check "... and each block's acknowledgement: 226 (the last block is answered by the status) ($acks)" test "$acks" = 226
 check "the daemon reported the update as ok" journal_has "[I] Update is ok!"
 # The line follows the status publication that ended updater-send.
 status_line_is() { [ "$(prop updater.service StatusText)" = "$1" ]; }
@@ -233,10 +266,21 @@ inner=$(guest updater-status --json --cmdline /etc/updater-test/cmdline 2>&1 || 
 nopaths() { sed 's/"path":"[^"]*",//g' <<< "$1"; }
 check "updater-status on the device agrees" test "$(nopaths "$inner")" = "$(nopaths "$status")"
 
-# A stop: exit status 0, a clean result.
+# A stop in the middle of an install: exit status 0, a clean result, and a
+# line that tells how far the install got.
+# shellcheck disable=SC2016 # the guest shell's expansion
+guest sh -c 'exec setsid timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img > /dev/null 2>&1 &
+  echo $! > /run/sender.pid'
+burning() { [[ "$(prop updater.service StatusText)" =~ ^installing:\ block\ [0-9]{2,3}\ of ]]; }
+check "an install is under way" waits 60 burning
 guest systemctl stop updater.service
 check "a stop ends the daemon with status 0, result success" test "$(prop updater.service ExecMainStatus)" = 0 -a \
   "$(prop updater.service Result)" = success
+stopped_line=$(journal | grep -F "[I] Stopped during an install: block" || true)
+check "... and the journal says where the install stopped ($stopped_line)" \
+  grep -qE "block [0-9]+ of 227 was the last one burned" <<< "$stopped_line"
+# shellcheck disable=SC2016 # the guest shell's expansion
+guest sh -c 'kill "$(cat /run/sender.pid)" 2>/dev/null || true'
 
 # A stop during the readiness wait: 255, counted as success.
 guest system-ready down
@@ -244,6 +288,8 @@ cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p
 guest systemctl start updater.service
 started_after_cursor() { journal --after-cursor="$cursor" | grep -qF "Updater start"; }
 check "the daemon starts again and waits" waits 60 started_after_cursor
+waiting_line() { [ "$(prop updater.service StatusText)" = "waiting for the system to be ready" ]; }
+check "systemd's status line says so (StatusText: $(prop updater.service StatusText))" waits 10 waiting_line
 guest systemctl stop updater.service
 check "a stop during the readiness wait is status 255, result success" \
   test "$(prop updater.service ExecMainStatus)" = 255 -a "$(prop updater.service Result)" = success
@@ -260,44 +306,50 @@ check "systemd counted one restart" test "$(prop updater.service NRestarts)" = 1
 check "the restarted daemon connects again" waits 60 connections 2
 
 # --- the broker's door: begin -------------------------------------------------
-# The broker as its own user, with the one capability it needs.
+# The broker as its own user, with no capability: it binds no port.
 broker_status() { guest cat "/proc/$(prop mosquitto.service MainPID)/status"; }
 st=$(broker_status)
 check "the broker runs as mosquitto" test "$(guest stat -c %U "/proc/$(prop mosquitto.service MainPID)")" = mosquitto
-bind_service_alone() { grep -qE '^CapEff:\s+0+400$' <<< "$st" && grep -qE '^CapBnd:\s+0+400$' <<< "$st"; }
-check "... with CAP_NET_BIND_SERVICE alone" bind_service_alone
+no_capability() { grep -qE '^CapEff:\s+0+$' <<< "$st" && grep -qE '^CapBnd:\s+0+$' <<< "$st"; }
+check "... with no capability" no_capability
 check "... and no new privileges" grep -qE '^NoNewPrivs:\s+1$' <<< "$st"
 
-# A squatter on the broker's port while it is down. An unprivileged user
-# cannot take it at all.
+# A squatter on the broker's port while the broker is down: the port stays
+# systemd's, so nobody binds 127.0.0.1:1883, 0.0.0.0:1883 or [::]:1883,
+# though the administrator made every port from 80 up anybody's.
 guest systemctl stop mosquitto.service
-squat_rc=0
-guest setpriv --reuid=65534 --regid=65534 --clear-groups perl -MIO::Socket::INET -e '
-  IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 1883, Listen => 1, ReuseAddr => 1) or exit 3' \
-  || squat_rc=$?
-check "with the broker stopped, an unprivileged user cannot bind 127.0.0.1:1883 (exit $squat_rc)" test $squat_rc -eq 3
-# A privileged one holds it: the broker fails to start, again and again,
-# and is never given up.
-guest rm -f /run/squatter.ready
-# shellcheck disable=SC2016 # the guest shell's and perl's expansions
-guest sh -c 'exec setsid perl -MIO::Socket::INET -e "
-  my \$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => 1883, Listen => 1, ReuseAddr => 1) or exit 3;
-  open(my \$r, q(>), q(/run/squatter.ready)); close \$r; sleep 600;" > /dev/null 2>&1 & echo $! > /run/squatter.pid'
-check "a root process holds 127.0.0.1:1883" waits 10 guest test -e /run/squatter.ready
-guest systemctl --no-block start mosquitto.service
-tries() { [ "$(prop mosquitto.service NRestarts)" -ge 6 ]; }
-check "the broker is restarted while its port is held (6 tries, more than a start limit allows)" waits 60 tries
-check "... and is still being tried, not given up (failed)" test "$(prop mosquitto.service ActiveState)" = activating
-# shellcheck disable=SC2016 # the guest shell's expansion
-guest sh -c 'kill "$(cat /run/squatter.pid)"'
-released=$(date +%s)
+# squat AS FAMILY ADDRESS: exit 0 when AS (nobody or root) could listen there.
+squat() {
+  local who=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  [ "$1" = root ] && who=()
+  # shellcheck disable=SC2016 # perl's variables
+  guest "${who[@]}" perl -MSocket=:all -e '
+    my ($family, $address) = @ARGV;
+    my $af = $family == 6 ? AF_INET6 : AF_INET;
+    socket(my $s, $af, SOCK_STREAM, 0) or exit 4;
+    setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1);
+    my $where = $family == 6 ? pack_sockaddr_in6(1883, inet_pton(AF_INET6, $address))
+                             : pack_sockaddr_in(1883, inet_aton($address));
+    bind($s, $where) and listen($s, 1) or exit 3;' "$2" "$3"
+}
+for target in "nobody 4 127.0.0.1" "nobody 4 0.0.0.0" "nobody 6 ::" "root 4 127.0.0.1" "root 6 ::"; do
+  read -r -a words <<< "$target"
+  squat_rc=0; squat "${words[@]}" || squat_rc=$?
+  check "with the broker stopped, ${target% * *} is refused port 1883 of ${target##* } (exit $squat_rc)" \
+    test $squat_rc -ne 0
+done
+guest systemctl start mosquitto.service
 broker_active() { [ "$(prop mosquitto.service ActiveState)" = active ]; }
-check "once the port is free the broker is active again" waits 30 broker_active
+check "the broker is active again" waits 30 broker_active
 check "the daemon connects again" waits 30 connections 3
+# A killed broker comes back by itself.
+old_broker=$(prop mosquitto.service MainPID)
+guest systemctl kill --signal=KILL --kill-whom=main mosquitto.service
+broker_back() { broker_active && [ "$(prop mosquitto.service MainPID)" != "$old_broker" ]; }
+check "a killed broker is restarted" waits 30 broker_back
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
-check "an install after the squatter ends in Success within 30 s of its going ($send_out)" \
-  test $send_rc -eq 0 -a $(( $(date +%s) - released )) -le 30
+check "an install after the broker's restarts ends in Success ($send_out)" test $send_rc -eq 0
 # The next checks look at the first install's 1.06.0 again.
 send_rc=0
 send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
@@ -309,18 +361,59 @@ check "... and another: $send_out" test $send_rc -eq 0
 secrets=(/var/lib/updater/device.key /etc/mqtt-local/Updater.key /etc/mqtt-local/FirmwareSender.key
          /etc/mosquitto/updater/mosquitto.conf /etc/mosquitto/updater/passwords /etc/mosquitto/updater/acl)
 digests() { guest sha256sum "${secrets[@]}" 2>&1; }
+# An administrator's identity table, which the upgrade applies: another
+# service of the device, a camera whose recorder subscribes to its events.
+guest mkdir -p /etc/updater
+guest sh -c 'cat /usr/share/updater/identities.conf - > /etc/updater/identities.conf' <<'TABLE'
+
+[Camera]
+write events/camera
+[CameraRecorder]
+read events/camera
+TABLE
 before=$(digests)
 old_pid=$(prop updater.service MainPID)
 check "an upgrade to the later build installs" debs /var/lib/updater-test/debs/newer
 check "updater is now $version+1" test "$(installed_version updater)" = "$version+1"
-check "the upgrade keeps the device key, the account keys and the broker's files" test "$(digests)" = "$before"
+check "the upgrade keeps the device key and the account keys" \
+  test "$(grep -v /etc/mosquitto/updater/ <<< "$(digests)")" = "$(grep -v /etc/mosquitto/updater/ <<< "$before")"
+check "... and applies the administrator's identity table" guest grep -q "^Camera:" /etc/mosquitto/updater/passwords
+after_upgrade=$(digests)
 new_pid=$(prop updater.service MainPID)
 check "the upgrade restarted the daemon" test "$new_pid" != 0 -a "$new_pid" != "$old_pid" -a \
   "$(prop updater.service ActiveState)" = active
 check "the restarted daemon connects" waits 60 connections 4
-send_rc=0
-send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img 2>&1) || send_rc=$?
-check "an install after the upgrade ends in Success: $send_out" test $send_rc -eq 0
+# Another service's traffic during an install: its QoS 1 subscriber, away
+# for 3 s while 300 messages are published, gets all 300 when it comes
+# back, and a message of 100,000 bytes is delivered; they share the broker
+# (and its bounds) with the updater.
+# shellcheck disable=SC2016 # the guest shell's expansions
+guest sh -c 'umask 077; mkdir -p /run/camera
+  printf -- "-h 127.0.0.1\n-u CameraRecorder\n-i CameraRecorder\n-P %s\n-q 1\n-c\n" "$(updater-provision --password CameraRecorder)" \
+    > /run/camera/mosquitto_sub
+  printf -- "-h 127.0.0.1\n-u Camera\n-P %s\n-q 1\n" "$(updater-provision --password Camera)" > /run/camera/mosquitto_pub'
+camera() { guest env XDG_CONFIG_HOME=/run/camera "$@"; }
+# Its persistent session, subscribed; then away.
+check "the recorder subscribes" camera timeout 30 mosquitto_sub -t events/camera -E
+guest sh -c 'setsid sh -c "timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img > /run/camera/send.out 2>&1
+  echo \$? > /run/camera/send.rc" > /dev/null 2>&1 &'
+check "an install is under way" waits 60 burning
+check "the camera publishes 300 messages at QoS 1" camera sh -c 'seq 300 | mosquitto_pub -t events/camera -l'
+sleep 3 # the recorder stays away 3 s
+got=$(camera timeout 60 mosquitto_sub -t events/camera -C 300 -W 30 | wc -l)
+check "... the recorder, back after 3 s, receives all 300 ($got)" test "$got" = 300
+# shellcheck disable=SC2016 # the guest shell's expansion
+guest sh -c 'XDG_CONFIG_HOME=/run/camera exec setsid timeout 60 stdbuf -oL mosquitto_sub -t events/camera -C 1 -F %l -d \
+  > /run/camera/big 2>&1 & echo $! > /run/camera/big.pid'
+subscribed() { guest grep -q "received SUBACK" /run/camera/big; }
+check "the recorder waits for a large message" waits 30 subscribed
+check "the camera publishes a message of 100,000 bytes" camera sh -c 'head -c 100000 /dev/zero | mosquitto_pub -t events/camera -s'
+big_arrived() { guest grep -qx 100000 /run/camera/big; }
+check "... and the recorder receives it whole" waits 30 big_arrived
+sender_done() { guest test -s /run/camera/send.rc; }
+check "meanwhile the install ends" waits 120 sender_done
+check "... in Success (updater-send exit status $(guest cat /run/camera/send.rc): $(guest cat /run/camera/send.out))" \
+  test "$(guest cat /run/camera/send.rc)" = 0
 status=$("$top/build/device/updater-status" --json --cmdline "$work/host-cmdline")
 check "the fallback now holds 1.07.0, boot sequence 42" \
   grep -qE '"fallback":\{[^}]*"version":"1\.07\.0","bootSequence":42,"checksumOk":true\}' <<< "$status"
@@ -360,12 +453,14 @@ check "the daemon restarts on its own command line" restart_with "$saved_cmdline
 # --- the guard under the hardened unit: end ------------------------------------
 
 check "the package is removed" guest dpkg -r updater
+check "removing leaves the administrator's sysctl settings alone" test "$(admin_sysctl)" = "$admin_values"
+check "... and lets go of 127.0.0.1:1883" test "$(prop updater-broker-port.socket LoadState)" = not-found
 check "the daemon has stopped" test "$(prop updater.service ActiveState)" != active -a "$(prop updater.service LoadState)" = not-found
 broker_pid=$(prop mosquitto.service MainPID)
 broker_cmd=$(guest cat "/proc/$broker_pid/cmdline" 2>/dev/null | tr '\0' ' ')
 broker_on_its_own() { broker_active && ! grep -q updater <<< "$(prop mosquitto.service DropInPaths)$broker_cmd"; }
 check "the broker runs on its own configuration again (${broker_cmd% })" broker_on_its_own
-check "removing keeps the keys and the broker's files" test "$(digests)" = "$before"
+check "removing keeps the keys and the broker's files" test "$(digests)" = "$after_upgrade"
 
 check "the package is purged" guest dpkg -P updater
 for path in /var/lib/updater /etc/mqtt-local /etc/mosquitto/updater; do

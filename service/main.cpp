@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The updater daemon: waits for the system, installs firmware images sent
 // over the local broker, and stops in order on SIGINT or SIGTERM.
+#include "cli/ToolOptions.h"
 #include "platform/notify/ServiceManager.h"
 #include "service/Service.h"
 #include "service/StopSignal.h"
@@ -15,13 +16,43 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int main(int argc, char** argv) {
-    // The daemon takes no arguments; an operator's --version is answered
-    // before anything starts, every other argument is ignored.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: updater [--version]\n"
+    "\n"
+    "The camera module's firmware updater daemon, started by systemd (updater.service).\n"
+    "It takes no arguments: it waits for the system's readiness marker (system-ready up),\n"
+    "then installs the images that the sending service streams over the local broker.\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this and exit\n";
+
+// The daemon takes no arguments: --version and --help are answered before
+// anything starts; anything else is refused, so that a mistyped option
+// never starts a second daemon. Returns the exit status, or -1 to go on.
+int answerArguments(int argc, char** argv) {
+    if (argc == 1) return -1;
+    const bool alone = argc == 2;
+    if (alone && std::strcmp(argv[1], "--version") == 0) {
         std::printf("updater %s\n", UPDATER_VERSION);
         return 0;
     }
+    if (alone && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // As the tools refuse bad usage, without their library: its string
+    // templates would be more functions that the daemon exports
+    // (tests/check-exports.sh).
+    const bool known = std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0;
+    std::fprintf(stderr, "updater: unexpected argument '%s'\nsee updater --help\n", argv[known ? 2 : 1]);
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int status = answerArguments(argc, argv); status >= 0) return status;
     std::signal(SIGINT, handleStopSignal);
     std::signal(SIGTERM, handleStopSignal);
     openlog("Updater", LOG_PERROR, LOG_USER);

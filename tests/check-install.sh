@@ -11,7 +11,9 @@ status=0
 for f in sbin/updater bin/updater-image bin/updater-send bin/updater-provision bin/system-ready bin/updater-status \
          share/updater/identities.conf lib/systemd/system/updater.service \
          lib/systemd/system/updater-provision.service lib/systemd/system/mosquitto.service.d/updater.conf \
-         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf lib/sysctl.d/updater.conf \
+         lib/systemd/system/updater-system-ready.service lib/systemd/system/updater-broker-port.socket \
+         lib/systemd/system/updater-broker-port.service \
+         lib/sysusers.d/updater.conf lib/tmpfiles.d/updater.conf \
          share/bash-completion/completions/updater-image share/bash-completion/completions/updater-send \
          share/bash-completion/completions/updater-status share/bash-completion/completions/updater-provision \
          share/bash-completion/completions/system-ready; do
@@ -32,9 +34,18 @@ grep -qx "g device-services -" "$stage/$prefix/lib/sysusers.d/updater.conf" \
   || { echo "FAIL: sysusers.d does not make the device-services group"; status=1; }
 grep -qx "g updater-bus -" "$stage/$prefix/lib/sysusers.d/updater.conf" \
   || { echo "FAIL: sysusers.d does not make the updater-bus group"; status=1; }
-grep -qx "net.ipv4.ip_unprivileged_port_start = 1884" "$stage/$prefix/lib/sysctl.d/updater.conf" \
-  || { echo "FAIL: sysctl.d does not make the broker's port a privileged one"; status=1; }
-for key in StartLimitIntervalSec=0 Restart=always User=mosquitto CapabilityBoundingSet=CAP_NET_BIND_SERVICE; do
+# The broker's port is systemd's, not a sysctl that changes every other
+# port's rules: nothing may go to sysctl.d.
+if [ -e "$stage/$prefix/lib/sysctl.d" ]; then echo "FAIL: something went to sysctl.d"; status=1; fi
+grep -qx "ListenStream=127.0.0.1:1883" "$units/updater-broker-port.socket" \
+  || { echo "FAIL: updater-broker-port.socket does not hold 127.0.0.1:1883"; status=1; }
+grep -qx "ExecStart=/$prefix/bin/system-ready up" "$units/updater-system-ready.service" \
+  || { echo "FAIL: updater-system-ready.service does not publish readiness"; status=1; }
+for unit in updater.service updater-provision.service updater-system-ready.service updater-broker-port.socket \
+            updater-broker-port.service mosquitto.service.d/updater.conf; do
+  grep -q "^Documentation=man:" "$units/$unit" || { echo "FAIL: $unit names no Documentation="; status=1; }
+done
+for key in StartLimitIntervalSec=0 Restart=always User=mosquitto CapabilityBoundingSet= RestrictAddressFamilies=AF_UNIX; do
   grep -qx "$key" "$units/mosquitto.service.d/updater.conf" || { echo "FAIL: the broker's drop-in lacks $key"; status=1; }
 done
 exit $status

@@ -36,6 +36,12 @@ UpdaterHandler::~UpdaterHandler() {
     // Unregister first: after removeHandler no delivery can start the next writer.
     connection.removeHandler(this);
     joinWriter();
+    // A stop in the middle of an install (systemctl stop, an upgrade) says
+    // how far it got: the sender's next install starts again from block 0.
+    const int burned = lastBurned.load();
+    if (burned >= 0)
+        syslog(LOG_NOTICE, "[I] Stopped during an install: block %d of %u was the last one burned", burned + 1,
+               unsigned(kImageBlocks));
     burner.reset();
     chunkCopy.reset();
     downgrade.reset();
@@ -120,6 +126,8 @@ void UpdaterHandler::writeBlock() {
     const char* failure = nullptr;
     if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
         failure = kErrorReflash;
+    } else if (!chunkIsLast(chunk)) {
+        lastBurned.store(int(index));
     } else if (chunkIsLast(chunk)) {
         if (!burner->finalize())
             failure = kErrorFinalize;
@@ -138,6 +146,7 @@ void UpdaterHandler::reportInstallEnd(const std::string& status, const char* ver
     std::string line = "STATUS=last install: " + status;
     if (version != nullptr) line += std::string(", ") + version;
     installEnded.store(true);
+    lastBurned.store(-1);
     statusLine.ended(line);
 }
 

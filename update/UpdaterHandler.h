@@ -61,4 +61,7 @@ private:
     std::atomic<bool> installEnded{false};
     // Made before the first writer and destroyed after the last is joined.
     StatusLine statusLine;
+    // The last block the writer burned of an install that has not ended; -1:
+    // none. Told in the log when the daemon stops in the middle of one.
+    std::atomic<int> lastBurned{-1};
 };

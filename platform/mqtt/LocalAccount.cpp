@@ -23,35 +23,35 @@ namespace {
 // One "[E] " line per run of failures, not one every 500 ms retry.
 std::atomic<bool> failureLogged{false};
 
-void reportOnce(const std::string& keyFile, const char* why) {
+void reportOnce(const std::string& keyFile, const std::string& why, std::string* problem) {
+    if (problem != nullptr) *problem = keyFile + ": " + why;
     if (!failureLogged.exchange(true))
-        syslog(LOG_ERR, "[E] Can't build MQTT credentials from key file '%s': %s", keyFile.c_str(), why);
+        syslog(LOG_ERR, "[E] Can't build MQTT credentials from key file '%s': %s", keyFile.c_str(), why.c_str());
 }
 
-// Reads exactly kAccountKeySize bytes from a regular file of the reading
-// user's, mode 0600; anything else counts as no key. Opened without
-// following a link and without blocking, so that a FIFO planted at the name
-// cannot hold the caller (and its stop) in open().
-const char* readKey(const std::string& path, uint8_t* key) {
+// Reads exactly kAccountKeySize bytes from a regular file that only its
+// owner may write: the reading user's, mode 0600, or the reading user's or
+// root's, mode 0640 (a group whose members may read it, the sending
+// service's); anything else counts as no key. Opened without following a
+// link and without blocking, so that a FIFO planted at the name cannot hold
+// the caller (and its stop) in open(). The problem, or empty.
+std::string readKey(const std::string& path, uint8_t* key) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        if (errno == ENOENT) return "missing";
-        if (errno == ELOOP) return "a symbolic link";
-        return "cannot be opened";
+        const int error = errno;
+        if (error == ENOENT) return "missing";
+        if (error == ELOOP) return "a symbolic link";
+        return std::string("cannot be opened: ") + std::strerror(error);
     }
     struct stat st;
-    const char* problem = nullptr;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        problem = "not a regular file";
-    else if (st.st_uid != ::geteuid())
-        problem = "not owned by the reading user";
-    else if ((st.st_mode & 07777) != 0600)
-        problem = "not of mode 0600";
-    else if (st.st_size != off_t(kAccountKeySize))
-        problem = "not 32 bytes";
-    else if (::read(fd.get(), key, kAccountKeySize) != ssize_t(kAccountKeySize))
-        problem = "cannot be read";
-    return problem;
+    const mode_t mode = ::fstat(fd.get(), &st) == 0 ? st.st_mode & 07777 : 0;
+    if (mode == 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != ::geteuid() && !(st.st_uid == 0 && mode == 0640)) return "not owned by the reading user";
+    if (mode != 0600 && mode != 0640) return "not of mode 0600 (or 0640)";
+    if (st.st_size != off_t(kAccountKeySize)) return "not 32 bytes";
+    if (::read(fd.get(), key, kAccountKeySize) != ssize_t(kAccountKeySize))
+        return std::string("cannot be read: ") + std::strerror(errno);
+    return "";
 }
 
 }  // namespace
@@ -84,30 +84,31 @@ std::string base64Url(const uint8_t* bytes, size_t size) {
 }
 
 int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, const char* suffix, char* user,
-                                 char* password) {
+                                 char* password, std::string* problem) {
     if (keyFolder == nullptr || clientId == nullptr || suffix == nullptr || user == nullptr || password == nullptr)
         return 0;
     const std::string keyFile = std::string(keyFolder) + "/" + clientId + ".key";
     // The id names the key file: it must not reach outside the folder.
     if (*clientId == '\0' || *clientId == '.' || std::strchr(clientId, '/') != nullptr) {
-        reportOnce(keyFile, "the client id cannot name a key file");
+        reportOnce(keyFile, "the client id cannot name a key file", problem);
         return 0;
     }
     if (std::strlen(clientId) >= kMqttCredentialSize) {
-        reportOnce(keyFile, "the client id is too long for a user name");
+        reportOnce(keyFile, "the client id is too long for a user name", problem);
         return 0;
     }
 
     SecretBuffer<kAccountKeySize> key;
-    if (const char* problem = readKey(keyFile, key.data())) {
-        reportOnce(keyFile, problem);
+    const std::string why = readKey(keyFile, key.data());
+    if (!why.empty()) {
+        reportOnce(keyFile, why, problem);
         return 0;
     }
     std::string message = std::string(clientId) + suffix;
     SecretBuffer<32> mac;
     if (!hmacSha256(key.data(), key.size(), reinterpret_cast<const uint8_t*>(message.data()), message.size(),
                     mac.data())) {
-        reportOnce(keyFile, "HMAC failed");
+        reportOnce(keyFile, "HMAC failed", problem);
         return 0;
     }
     std::string secret = base64Url(mac.data(), mac.size());

@@ -21,9 +21,10 @@ constexpr size_t kAccountKeySize = 32;
 
 // BuildMqttLocalAccountCredentials with the key folder given, not taken from
 // mqttKeyFolder: callers with folders of their own (the host tools) may call
-// it from any thread at the same time.
+// it from any thread at the same time. On failure, problem (when given)
+// says which file and why.
 int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, const char* suffix, char* user,
-                                 char* password);
+                                 char* password, std::string* problem = nullptr);
 
 // Base64url of bytes without padding.
 std::string base64Url(const uint8_t* bytes, size_t size);

@@ -117,6 +117,20 @@ TEST(UsageErrors, UpdaterProvision) {
     });
 }
 
+// The daemon takes no arguments: each of these is refused before it waits
+// for anything or logs a line.
+TEST(UsageErrors, Daemon) {
+    expectUsageErrors("updater", UPDATER_DAEMON, {
+        {"--bogus", "unexpected argument '--bogus'"},
+        {"start", "unexpected argument 'start'"},
+        {"--version extra", "unexpected argument 'extra'"},
+        {"--help --version", "unexpected argument '--version'"},
+    });
+    const auto help = run(programOfTheBuild(UPDATER_DAEMON) + " --help");
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_EQ(help.output.rfind("usage: updater [--version]\n", 0), 0u) << help.output;
+}
+
 TEST(UsageErrors, SystemReady) {
     expectUsageErrors("system-ready", SYSTEM_READY_TOOL, {
         {"", "no command: up or down"},

@@ -43,7 +43,7 @@ check "... leaves every file as it was" test "$(cd "$DEVICE_DIR" && sha256sum ke
 # Another identity, with no right to send firmware.
 { cat "$table"; printf '\n[Camera]\nread events/syslog\n'; } > "$DEVICE_DIR/identities-camera.conf"
 out=$(provision "$DEVICE_DIR/identities-camera.conf"); rc=$?
-check "a changed table rewrites the password file: $out" exited_saying 0 -q "passwords for 3 identities"
+check "a changed table rewrites the password file: $out" exited_saying 0 -q "passwords for 4 identities"
 mark_log
 device_broker_stop
 device_broker_start

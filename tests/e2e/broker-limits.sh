@@ -111,9 +111,11 @@ if [ -n "${DEVICE_SERVICES_SOCKET:-}" ]; then
 fi
 
 # 6. A flood: 20,000 valid chunks (block 0 of an image) from the sending
-# identity, sent without waiting. The broker's queues for the daemon are
-# bounded (16 chunks queued, 16 in flight), so its peak RSS stays far below
-# what 20,000 chunks, or its former 1,000-message queue (65 MB), would take.
+# identity, sent without waiting. The broker's queue for the daemon is
+# bounded (500 messages, a bound that the device's other services share, so
+# set where their ordinary traffic never reaches it: some 33 MB of chunks),
+# so its peak RSS stays far below what 20,000 chunks (1.3 GB), or Debian's
+# 1,000-message queue (some 70 MB), would take.
 { printf '\0\0\0\0\0\0\1\0'; head -c 65536 "$image"; } > "$DEVICE_DIR/chunk0"
 rss_before=$(vm_kib "$(broker_pid)" VmRSS)
 mark_log
@@ -121,7 +123,7 @@ client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic update
   --payload-file "$DEVICE_DIR/chunk0" --count 20000 > /dev/null 2>&1
 peak=$(vm_kib "$(broker_pid)" VmHWM)
 echo "the broker's RSS: $rss_before KiB before the flood, peak $peak KiB"
-check "under a flood of 20,000 chunks the broker's peak RSS stays below 32 MiB ($peak KiB)" test "$peak" -lt 32768
+check "under a flood of 20,000 chunks the broker's peak RSS stays below 48 MiB ($peak KiB)" test "$peak" -lt 49152
 check "... the daemon burned block 0 again and again" device_wait 30 logged_times -ge 2 "[I] Updater:burn offset:0, size:65536"
 # The flood is over once a second passes without a burn of block 0.
 burns_settled() { [ "$(count_log "[I] Updater:burn offset:0")" = "$(sleep 1; count_log "[I] Updater:burn offset:0")" ]; }

@@ -75,6 +75,35 @@ as_nobody "$nobody_dir/mqtt-test-client" publish --identity Guest --key-dir "$no
 check "... its user logs in with it (and may not publish there)" test $rc -eq 3
 rm "$DEVICE_KEYS/Guest.key"
 
+# An identity whose key a group may read: root's, mode 0640, and a member of
+# the group who is not its owner logs in with it. A group that is missing
+# leaves the key its owner's alone, with a line saying so.
+nogroup_name=$(getent group 65534 | cut -d: -f1)
+{ cat "$table"; printf '\n[Reader]\ngroup %s\nread events/syslog\n[Lonely]\ngroup no-such-group-here\nread events/syslog\n' \
+  "$nogroup_name"; } > "$DEVICE_DIR/group.conf"
+out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/group.conf" --device-key "$DEVICE_DIR/device.key" \
+  --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" 2>&1); rc=$?
+group_may_read() { [ "$rc" -eq 0 ] && [ "$(stat -c %u:%g:%a "$DEVICE_KEYS/Reader.key")" = "0:65534:640" ] &&
+  [ "$(stat -c %u:%a "$DEVICE_KEYS/Lonely.key")" = "0:600" ] &&
+  grep -qx "identity Lonely: no group no-such-group-here; its key stays its owner's alone" <<< "$out"; }
+check "an identity with a group: its key is root's, mode 0640 (a missing group: 0600): $out" group_may_read
+mark_log
+device_broker_stop; device_broker_start
+device_wait 60 logged_since_mark "[I] OnConnect"
+cp -p "$DEVICE_KEYS/Reader.key" "$nobody_dir/"
+as_nobody "$nobody_dir/mqtt-test-client" publish --identity Reader --key-dir "$nobody_dir" --topic events/syslog; rc=$?
+check "... a member of the group logs in with it (and may not publish there)" test $rc -eq 3
+# Its password for mosquitto's clients, printed; not the daemon's or the sender's.
+"$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/group.conf" --device-key "$DEVICE_DIR/device.key" \
+  --password Reader > "$DEVICE_DIR/reader.pw"; rc=$?
+check "--password prints the identity's broker password" \
+  "$DEVICE_BIN/tests/mqtt-test-client" find-secret --identity Reader --key-dir "$DEVICE_KEYS" "$DEVICE_DIR/reader.pw"
+out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/group.conf" --device-key "$DEVICE_DIR/device.key" \
+  --password FirmwareSender 2>&1); rc=$?
+check "--password refuses the sender's identity, whose session a login would take over: $out" \
+  exited_saying 1 -q "would take over"
+rm -f "$DEVICE_KEYS/Reader.key" "$DEVICE_KEYS/Lonely.key" "$DEVICE_DIR/reader.pw"
+
 # Rules that would reach more than their topic.
 nothing_written() { [ ! -e "$DEVICE_DIR/new.key" ] && [ ! -e "$DEVICE_DIR/new-keys" ] && [ ! -e "$DEVICE_DIR/new-broker" ]; }
 # shellcheck disable=SC2016 # a topic, not an expansion

@@ -68,13 +68,47 @@ TEST(HostCredentials, TwoThreadsWithTwoKeyFoldersAtOnce) {
 
 TEST(HostCredentials, NothingWithoutAKeyInTheFolder) {
     TempDir empty;
-    EXPECT_FALSE(localAccountCredentials(kIdentity, empty.path()).has_value());
+    std::string why;
+    EXPECT_FALSE(localAccountCredentials(kIdentity, empty.path(), &why).has_value());
+    EXPECT_EQ(why, empty.path() + "/" + kIdentity + ".key: missing");
     TempDir folder;
     const std::string password = keyIn(folder, 0x44);
     const auto credentials = localAccountCredentials(kIdentity, folder.path());
     ASSERT_TRUE(credentials.has_value());
     EXPECT_EQ(credentials->user, kIdentity);
     EXPECT_EQ(credentials->password, password);
+}
+
+// A key that only its owner may write is taken, whether its group may read
+// it (the sending service's group) or not; one that anybody else may write,
+// or read beyond the group, is no key, and the reason names the file.
+TEST(HostCredentials, KeyModes) {
+    const struct {
+        mode_t mode;
+        const char* why;  // empty: taken
+    } kCases[] = {
+        {0600, ""},
+        {0640, ""},
+        {0660, "not of mode 0600 (or 0640)"},
+        {0644, "not of mode 0600 (or 0640)"},
+        {0620, "not of mode 0600 (or 0640)"},
+        {0400, "not of mode 0600 (or 0640)"},
+    };
+    for (const auto& c : kCases) {
+        TempDir folder;
+        const std::string password = keyIn(folder, 0x55);
+        const std::string path = folder.file(std::string(kIdentity) + ".key");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        std::string why;
+        const auto credentials = localAccountCredentials(kIdentity, folder.path(), &why);
+        if (*c.why == '\0') {
+            ASSERT_TRUE(credentials.has_value()) << std::oct << c.mode << ": " << why;
+            EXPECT_EQ(credentials->password, password);
+        } else {
+            EXPECT_FALSE(credentials.has_value()) << std::oct << c.mode;
+            EXPECT_EQ(why, path + ": " + c.why) << std::oct << c.mode;
+        }
+    }
 }
 
 }  // namespace

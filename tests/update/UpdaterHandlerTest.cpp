@@ -73,6 +73,26 @@ TEST_F(HandlerTest, InstallsAnImageAndReportsSuccess) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[I] Updater:current SW version: 2.00.7 --> new SW version: 1.05.3"),
               lines.end());
+    // A stop after the install has ended has no install to tell of.
+    handler.reset();
+    const auto after = log.lines();
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(),
+                             [](const std::string& l) { return l.find("Stopped during an install") != std::string::npos; }));
+}
+
+// A stop in the middle of an install tells the last block it burned: the
+// handler's end waits for the writer, so the block in flight counts.
+TEST_F(HandlerTest, AStopDuringAnInstallLogsItsLastBlock) {
+    const auto image = buildTestImage(ImageRecipe{});
+    startHandler();
+    LogCapture log;
+    for (uint32_t index = 0; index < 3; ++index) sender->send(imageChunk(image, index, 0));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 3, 60s));
+    handler.reset();
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[I] Stopped during an install: block 3 of 227 was the last one burned"),
+              lines.end());
 }
 
 struct BadChunk {
