@@ -6,7 +6,9 @@
 #
 #   board-powercut.py --gate ...         the cut points of a seed (the gate)
 #   board-powercut.py --cut I ...        one of them again (replay), then a boot
-#   board-powercut.py --flash MIBS ...   the install on a throttled disk
+#   board-powercut.py --flash MIBS ...   the install on a throttled disk:
+#                                        the fallback's writes alone, and
+#                                        every write of the disk
 #
 # The board boots once, to where the daemon is connected and waiting
 # (board-check.sh, phase "wait"); that running state is saved (a migration
@@ -29,8 +31,13 @@
 # For three cuts (early, middle, finalisation or verification) the board
 # boots from the cut disk with the command line the model chose, and a
 # further install must end in Success.
+#
+# Before the cuts the gate records one whole install, uncut, with the disk's
+# write log; scripts/board-states.py enumerates from it every state a cut
+# can leave and judges each distinct one by the same rules, beside the cuts.
 import argparse
 import concurrent.futures
+import importlib.util
 import json
 import os
 import random
@@ -57,6 +64,11 @@ BOOTED = {0, 1, 2}
 
 lock = threading.Lock()
 children = []
+
+# The write log's reader, shared with the enumeration of the crash states.
+_spec = importlib.util.spec_from_file_location("board_states", os.path.join(os.path.dirname(__file__), "board-states.py"))
+STATES = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(STATES)
 
 
 def log(text):
@@ -570,7 +582,8 @@ def flash_install(a, name, throttle=None, whole_disk=None):
     nbd = None
     if whole_disk is None:
         sock = os.path.join(folder, "disk.sock")
-        plugin = ["file=" + disk, "fallback=%d:%d" % (a.p3 * 512, a.sectors * 512)]
+        plugin = ["file=" + disk, "fallback=%d:%d" % (a.p3 * 512, a.sectors * 512),
+                  "log=" + os.path.join(folder, "writes.log")]
         if throttle is not None:
             plugin.append("throttle=%d" % throttle)
         nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
@@ -598,6 +611,31 @@ def flash_install(a, name, throttle=None, whole_disk=None):
     return int(m.group(2)) / 1000
 
 
+def flash_gaps(a, name, rate):
+    """Where a block's time goes as the disk saw it (medians, ms): from a block's write to the next block's, the
+    flash programming it (at RATE), the flushes that follow it, and the time from the last of them to the next
+    block's write reaching the disk."""
+    path = os.path.join(a.work, "flash-" + name, "writes.log")
+    if not os.path.exists(path):
+        return None
+    entries = STATES.read_log(path)
+    lo, hi = a.p3 * 512, (a.p3 + a.sectors) * 512
+    blocks = [n for n, e in enumerate(entries) if e[0] == "W" and lo <= e[1] < hi and len(e[2]) == BLOCK]
+    cycle, flushes, handoff = [], [], []
+    program = BLOCK / rate * 1000 if rate else 0.0
+    for n, m in zip(blocks, blocks[1:]):
+        t0, t1 = entries[n][4], entries[m][4]
+        last = max((k for k in range(n, m) if entries[k][0] == "F"), default=n)
+        cycle.append((t1 - t0) * 1000)
+        flushes.append((entries[last][4] - t0) * 1000)
+        handoff.append(max(0.0, (t1 - entries[last][4]) * 1000 - program))
+    def med(values):
+        return sorted(values)[len(values) // 2] if values else 0.0
+    return "a block every %.1f ms: the flash programs it %.1f ms, the flushes after it end %.1f ms after it, the " \
+        "next block's write reaches the disk %.1f ms after them (plus the programming)" % (
+            med(cycle), program, med(flushes), med(handoff))
+
+
 def flash(a):
     """The install's time on the board, unthrottled and at the flash's rate."""
     prepare(a)
@@ -615,6 +653,10 @@ def flash(a):
         "speed): %.2f s, unthrottled %.2f s: %.2f x max(unthrottled, floor), %.2f x the floor"
         % (a.flash, t["fallback"], t["unthrottled"], t["fallback"] / max(t["unthrottled"], floor),
            t["fallback"] / floor))
+    for name, r in (("unthrottled", 0), ("fallback", rate)):
+        gaps = flash_gaps(a, name, r)
+        if gaps:
+            log("flash: %s, as the disk saw it: %s" % (name, gaps))
     log("flash: every write of the disk at %g MiB/s (qemu's throttle on the disk's file, as before): %.2f s, "
         "unthrottled %.2f s: %.2f x max(unthrottled, floor), %.2f x the floor"
         % (a.flash, t["disk"], t["disk-unthrottled"], t["disk"] / max(t["disk-unthrottled"], floor),

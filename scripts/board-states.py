@@ -203,13 +203,20 @@ class Enumeration:
             for p, page in pages.items():
                 if p < n:
                     running[p * BLOCK:(p + 1) * BLOCK] = page
-        job = (index, position, p2_same, bytes(running) if running is not None else None, bytes(fallback))
+        job = (index, position, p2_same, running, fallback)
         if self.pool is None:
             self.record(index, self.run_model(job))
         else:
             self.slots.acquire()
-            future = self.pool.submit(self.run_model, job)
-            future.add_done_callback(lambda f, i=index: (self.record(i, f.result()), self.slots.release()))
+            self.pool.submit(self.run_model, job).add_done_callback(lambda f, i=index: self.done(i, f))
+
+    def done(self, index, future):
+        try:
+            self.record(index, future.result())
+        except Exception as e:  # a state that could not be judged is a failing one
+            self.record(index, ("nothing", ["state %d could not be judged: %s" % (index, e)]))
+        finally:
+            self.slots.release()
 
     def record(self, index, verdict):
         with self.lock:
@@ -260,7 +267,7 @@ class Enumeration:
                 faults.append("the fallback's boot sequence is %s, not %d" % (f.get("bootSequence"), a.raised))
         else:
             choice = "nothing"
-            faults.append("nothing to boot: %s" % r.stdout.strip()[:300])
+            faults.append("nothing to boot: %s" % r.stdout.strip()[:200])
         return choice, ["after log entry %d: %s" % (position, x) for x in faults]
 
     def settle(self):
@@ -399,10 +406,10 @@ def main():
         old, new, failing = e.summary()
         print("states: the write log of one install: %d writes (%d with FUA), %d flushes; the harness saw the "
               "sender's Success after entry %d of %d" % (writes, fua, flushes, success_index, len(entries)))
-        print("states: %d states judged, %d distinct by the partitions' content: %d boot the old image, %d the new, "
-              "%d fail; %.1f s, %d at a time" % (e.states, len(e.distinct), old, new,
-                                                 sum(1 for _, fs in e.verdicts.values() if fs),
-                                                 time.monotonic() - start, a.jobs), flush=True)
+        print("states: %d states a cut can leave, after each write and flush; %d distinct by the partitions' content, "
+              "each judged: %d boot the old image, %d the new, %d fail; %.1f s, %d at a time"
+              % (e.states, len(e.distinct), old, new, sum(1 for _, fs in e.verdicts.values() if fs),
+                 time.monotonic() - start, a.jobs), flush=True)
         for f in failing[:20]:
             print("states: FAIL: " + f)
         ok = not failing and len(e.verdicts) == len(e.distinct)
