@@ -23,7 +23,7 @@
 #
 # With log=FILE every write the guest sends (its offset, its bytes, whether
 # it came with FUA) and every flush is appended to FILE, in order, each with
-# the host's monotonic clock: the write log from which
+# the host's monotonic clock at its arrival: the write log from which
 # scripts/board-states.py enumerates the states a cut can leave. An entry is
 # LOG_ENTRY (kind b"W" or b"F", flags, offset, length, time) followed by the
 # write's bytes.
@@ -150,9 +150,12 @@ def fallback_overlap(offset, length):
     return max(0, min(hi, offset + length) - max(lo, offset))
 
 
-def log_entry(kind, flags=0, offset=0, data=b""):
+def log_entry(kind, flags=0, offset=0, data=b"", arrived=None):
+    # The time is the request's arrival: a throttled write is logged once
+    # programmed, with the time the guest sent it.
     if state["log"] is not None:
-        state["log"].write(LOG_ENTRY.pack(kind, bytes([flags]), offset, len(data), time.monotonic()))
+        t = time.monotonic() if arrived is None else arrived
+        state["log"].write(LOG_ENTRY.pack(kind, bytes([flags]), offset, len(data), t))
         state["log"].write(data)
 
 
@@ -169,12 +172,13 @@ def program(offset, length):
 
 def pwrite(h, buf, offset, flags):
     fua = bool(flags & nbdkit.FLAG_FUA)
+    arrived = time.monotonic()
     program(offset, len(buf))
     with lock:
         if state["dead"]:
             halt()
         data = bytes(buf)
-        log_entry(b"W", LOG_FUA if fua else 0, offset, data)
+        log_entry(b"W", LOG_FUA if fua else 0, offset, data, arrived)
         state["pending"].append((offset, data))
         overlap = fallback_overlap(offset, len(buf))
         if overlap > 0:

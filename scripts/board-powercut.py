@@ -612,28 +612,28 @@ def flash_install(a, name, throttle=None, whole_disk=None):
 
 
 def flash_gaps(a, name, rate):
-    """Where a block's time goes as the disk saw it (medians, ms): from a block's write to the next block's, the
-    flash programming it (at RATE), the flushes that follow it, and the time from the last of them to the next
-    block's write reaching the disk."""
+    """Where a block's time goes as the disk saw it (medians, ms): from a block's write reaching the disk to the
+    next block's, the flash programming it (at RATE), from its arrival to the last flush before the next block
+    (its sync), and from that flush to the next block's arrival (the next writer's start)."""
     path = os.path.join(a.work, "flash-" + name, "writes.log")
     if not os.path.exists(path):
         return None
     entries = STATES.read_log(path)
     lo, hi = a.p3 * 512, (a.p3 + a.sectors) * 512
-    blocks = [n for n, e in enumerate(entries) if e[0] == "W" and lo <= e[1] < hi and len(e[2]) == BLOCK]
-    cycle, flushes, handoff = [], [], []
-    program = BLOCK / rate * 1000 if rate else 0.0
-    for n, m in zip(blocks, blocks[1:]):
-        t0, t1 = entries[n][4], entries[m][4]
-        last = max((k for k in range(n, m) if entries[k][0] == "F"), default=n)
+    blocks = sorted(e[4] for e in entries if e[0] == "W" and lo <= e[1] < hi and len(e[2]) == BLOCK)
+    flushes = sorted(e[4] for e in entries if e[0] == "F")
+    cycle, synced, started = [], [], []
+    for t0, t1 in zip(blocks, blocks[1:]):
+        last = max((t for t in flushes if t0 <= t < t1), default=t0)
         cycle.append((t1 - t0) * 1000)
-        flushes.append((entries[last][4] - t0) * 1000)
-        handoff.append(max(0.0, (t1 - entries[last][4]) * 1000 - program))
+        synced.append((last - t0) * 1000)
+        started.append((t1 - last) * 1000)
+
     def med(values):
         return sorted(values)[len(values) // 2] if values else 0.0
-    return "a block every %.1f ms: the flash programs it %.1f ms, the flushes after it end %.1f ms after it, the " \
-        "next block's write reaches the disk %.1f ms after them (plus the programming)" % (
-            med(cycle), program, med(flushes), med(handoff))
+    return ("a block reaches the disk every %.1f ms (the flash programs it in %.1f): its sync's last flush comes "
+            "%.1f ms after it, the next block %.1f ms after that flush"
+            % (med(cycle), BLOCK / rate * 1000 if rate else 0.0, med(synced), med(started)))
 
 
 def flash(a):
