@@ -477,7 +477,8 @@ def crash_states(a, recorded):
                "--log", log_file, "--success-time", repr(seen), "--disk", os.path.join(a.work, "saved.img"),
                "--p2", str(a.p2), "--p3", str(a.p3), "--sectors", str(a.sectors),
                "--running-image", a.running_image, "--new-image", a.new_image, "--tools", a.tools,
-               "--work", os.path.join(a.work, "states"), "--jobs", str(a.state_jobs), "--teeth"],
+               "--work", os.path.join(a.work, "states"), "--jobs", str(a.state_jobs), "--teeth",
+               "--tear", os.environ.get("POWERCUT_TEAR", "4096")],
               stdout=open(out, "w"), stderr=subprocess.STDOUT)
 
     def wait():

@@ -8,13 +8,13 @@
 #
 #   board-states.py --log FILE --success-time T --disk SAVED --p2 S --p3 S
 #       --sectors N --running-image FILE --new-image FILE --tools DIR
-#       --work DIR [--jobs N] [--teeth | --mutate noflush|elsewhere|final-early]
+#       --work DIR [--jobs N] [--tear BYTES] [--teeth | --mutate noflush|elsewhere|final-early]
 #
 # After every write the medium holds every write up to the last flush; of
 # the writes since, it may hold none, all, any in-order prefix, all but any
 # one, or all with the newest torn at every 4 KiB step (the 16 KiB steps
-# among them). A write with FUA is on the medium once acknowledged. The
-# states are deduplicated by the two firmware partitions' content, then
+# among them; --tear sets the step). A write with FUA is on the medium
+# once acknowledged. The states are deduplicated by the two firmware partitions' content, then
 # each distinct one is judged on the host: the bootloader model
 # (updater-status --json on the partitions) must boot an image whose
 # checksum verifies; the running partition must be byte for byte the
@@ -47,7 +47,6 @@ import time
 BLOCK = 65536
 HOLE = (32, 48)
 SEQ_OFFSET = 40
-TEAR = 4096
 LOG_ENTRY = struct.Struct("<ccQId")
 LOG_FUA = 1
 
@@ -152,7 +151,7 @@ class Enumeration:
         if pending and not self.writes[pending[-1]][2]:
             newest = pending[-1]
             size = len(self.writes[newest][1])
-            for keep in range(TEAR, size, TEAR):
+            for keep in range(self.a.tear, size, self.a.tear):
                 yield "torn", full[:-1] + [(newest, keep)]
 
     def key_of(self, chosen):
@@ -384,6 +383,7 @@ def main():
         p.add_argument("--" + name, type=int, required=True)
     p.add_argument("--success-time", type=float, required=True)
     p.add_argument("--jobs", type=int, default=max(1, min(8, len(os.sched_getaffinity(0)))))
+    p.add_argument("--tear", type=int, default=4096, help="the step of the newest write's tears, in bytes")
     p.add_argument("--teeth", action="store_true")
     p.add_argument("--mutate", choices=tuple(MUTATIONS))
     a = p.parse_args()
@@ -405,7 +405,8 @@ def main():
         e.run(a.jobs)
         old, new, failing = e.summary()
         print("states: the write log of one install: %d writes (%d with FUA), %d flushes; the harness saw the "
-              "sender's Success after entry %d of %d" % (writes, fua, flushes, success_index, len(entries)))
+              "sender's Success after entry %d of %d; the newest write torn every %d bytes"
+              % (writes, fua, flushes, success_index, len(entries), a.tear))
         print("states: %d states a cut can leave, after each write and flush; %d distinct by the partitions' content, "
               "each judged: %d boot the old image, %d the new, %d fail; %.1f s, %d at a time"
               % (e.states, len(e.distinct), old, new, sum(1 for _, fs in e.verdicts.values() if fs),
