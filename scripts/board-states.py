@@ -124,9 +124,8 @@ class Enumeration:
         self.distinct = {}       # key -> its index among the distinct states
         self.verdicts = {}       # index -> (choice, faults)
         self.must_be_new = {}    # index -> why
-        self.pending_judgements = []
         self.pool = None
-        self.slots = None
+        self.slots, self.slot_count = None, 0
         self.stop_at_first = False
         self.start_at = -1       # the first position whose states are judged
         self.first_fault = None
@@ -272,9 +271,9 @@ class Enumeration:
     def settle(self):
         """Waits for the judgements and applies the rules of the position."""
         if self.pool is not None:
-            for _ in range(self.a.jobs * 2):
+            for _ in range(self.slot_count):
                 self.slots.acquire()
-            for _ in range(self.a.jobs * 2):
+            for _ in range(self.slot_count):
                 self.slots.release()
         for index, why in self.must_be_new.items():
             verdict = self.verdicts.get(index)
@@ -287,7 +286,8 @@ class Enumeration:
     def run(self, pool_jobs):
         if pool_jobs > 1:
             self.pool = concurrent.futures.ThreadPoolExecutor(pool_jobs)
-            self.slots = threading.Semaphore(pool_jobs * 2)
+            self.slot_count = pool_jobs * 2
+            self.slots = threading.Semaphore(self.slot_count)
         try:
             self.walk()
             self.settle()
@@ -303,12 +303,13 @@ class Enumeration:
         w = -1
         last = len(self.entries) - 1
         after = max(0, self.success_index - 1)
-        success_rule = "a state after the sender's Success"
+        success_rule = "after log entry %d, a state after the sender's Success"
         # Before the first write: the disk as saved.
-        if self.start_at < 0 and not self.visit(-1, [], memo, success_rule if self.success_index == 0 else None):
+        if self.start_at < 0 and not self.visit(-1, [], memo,
+                                                (success_rule % -1) if self.success_index == 0 else None):
             return
         for position, (kind, _, _, _, _) in enumerate(self.entries):
-            rule = success_rule if position >= after else None
+            rule = (success_rule % position) if position >= after else None
             judged = position >= self.start_at
             if kind == "F":
                 for x in pending:
