@@ -10,6 +10,7 @@
 #   nbdkit -f -U SOCK python scripts/board-disk.py file=DISK
 #       [fallback=START:LENGTH] [cut=K:DELAY_MS] [seed=S] [tear=0|1]
 #       [qemu-pidfile=FILE] [cutfile=FILE] [record=FILE] [flush-on-close=1]
+#       [log=FILE] [throttle=BYTES_PER_S]
 #
 # The cut is made here, where the disk's progress is seen without delay:
 # DELAY_MS after the K-th 64 KiB of writes to the fallback range became
@@ -19,11 +20,25 @@
 # exists, the plugin kills qemu (SIGKILL, from qemu's pidfile), stops
 # answering, applies what the cut leaves, writes a JSON record of the disk's
 # state at the cut to RECORD and exits.
+#
+# With log=FILE every write the guest sends (its offset, its bytes, whether
+# it came with FUA) and every flush is appended to FILE, in order, each with
+# the host's monotonic clock at its arrival: the write log from which
+# scripts/board-states.py enumerates the states a cut can leave. An entry is
+# LOG_ENTRY (kind b"W" or b"F", flags, offset, length, time) followed by the
+# write's bytes.
+#
+# With throttle=BYTES_PER_S the writes to the fallback range take the time
+# a flash of that rate takes to program them (the bytes of the range, one
+# write after the other); the rest of the disk, the root's journal among
+# it, runs at full speed. Requests are then served in parallel, so that a
+# write that waits holds up no other.
 import builtins
 import json
 import os
 import random
 import signal
+import struct
 import threading
 import time
 
@@ -32,12 +47,16 @@ import nbdkit
 API_VERSION = 2
 BLOCK = 65536
 SECTOR = 512
+LOG_ENTRY = struct.Struct("<ccQId")
+LOG_FUA = 1
 
 conf = {"file": None, "fallback": "0:0", "cut": None, "seed": "0", "tear": "0",
-        "qemu-pidfile": None, "cutfile": None, "record": None, "flush-on-close": "0"}
+        "qemu-pidfile": None, "cutfile": None, "record": None, "flush-on-close": "0", "log": None,
+        "throttle": None}
 state = {
     "fd": -1, "size": 0, "pending": [], "durable_fallback": 0, "written_fallback": 0, "first_fallback_write": None,
-    "dead": False, "started": False, "timer": None, "flushes": 0,
+    "dead": False, "started": False, "timer": None, "flushes": 0, "log": None,
+    "flash_free": 0.0,
 }
 lock = threading.Lock()
 
@@ -58,9 +77,13 @@ def config_complete():
     if conf["cut"] is not None:
         k, delay, *on = conf["cut"].split(":")
         state["cut"] = (int(k), float(delay) / 1000.0, on == ["written"])
+    if conf["log"] is not None:
+        state["log"] = builtins.open(conf["log"], "wb")
 
 
 def thread_model():
+    if conf["throttle"] is not None:
+        return nbdkit.THREAD_MODEL_PARALLEL
     return nbdkit.THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 
 
@@ -74,9 +97,11 @@ def open(readonly):  # nbdkit's callback; files are opened with builtins.open
 
 
 def close(h):
-    if conf["flush-on-close"] == "1":
-        with lock:
+    with lock:
+        if conf["flush-on-close"] == "1":
             apply_pending()
+        if state["log"] is not None:
+            state["log"].flush()
 
 
 def get_size(h):
@@ -92,8 +117,9 @@ def can_flush(h):
 
 
 def can_fua(h):
-    # A write with FUA is a write and a flush.
-    return nbdkit.FUA_EMULATE
+    # A write with FUA is a write and a flush (as nbdkit would emulate it),
+    # but the log tells it from a write followed by a flush.
+    return nbdkit.FUA_NATIVE
 
 
 def can_multi_conn(h):
@@ -124,17 +150,44 @@ def fallback_overlap(offset, length):
     return max(0, min(hi, offset + length) - max(lo, offset))
 
 
+def log_entry(kind, flags=0, offset=0, data=b"", arrived=None):
+    # The time is the request's arrival: a throttled write is logged once
+    # programmed, with the time the guest sent it.
+    if state["log"] is not None:
+        t = time.monotonic() if arrived is None else arrived
+        state["log"].write(LOG_ENTRY.pack(kind, bytes([flags]), offset, len(data), t))
+        state["log"].write(data)
+
+
+def program(offset, length):
+    """Waits as long as the flash takes to program the write's bytes in the fallback range, after those before."""
+    overlap = fallback_overlap(offset, length)
+    if conf["throttle"] is None or overlap == 0:
+        return
+    with lock:
+        start = max(time.monotonic(), state["flash_free"])
+        state["flash_free"] = done = start + overlap / float(conf["throttle"])
+    time.sleep(max(0.0, done - time.monotonic()))
+
+
 def pwrite(h, buf, offset, flags):
+    fua = bool(flags & nbdkit.FLAG_FUA)
+    arrived = time.monotonic()
+    program(offset, len(buf))
     with lock:
         if state["dead"]:
             halt()
-        state["pending"].append((offset, bytes(buf)))
+        data = bytes(buf)
+        log_entry(b"W", LOG_FUA if fua else 0, offset, data, arrived)
+        state["pending"].append((offset, data))
         overlap = fallback_overlap(offset, len(buf))
         if overlap > 0:
             state["written_fallback"] += overlap
             if state["first_fallback_write"] is None:
                 state["first_fallback_write"] = time.monotonic()
             arm_cut(state["written_fallback"] // BLOCK, written=True)
+        if fua:
+            flush_locked()
 
 
 def apply_pending():
@@ -147,16 +200,22 @@ def flush(h, flags):
     with lock:
         if state["dead"]:
             halt()
-        if state.get("cut_at_flush"):
-            cut_locked("planned")
-        before = state["durable_fallback"] // BLOCK
-        for woff, wdata in state["pending"]:
-            state["durable_fallback"] += fallback_overlap(woff, len(wdata))
-        apply_pending()
-        state["flushes"] += 1
-        after = state["durable_fallback"] // BLOCK
-        if after > before:
-            arm_cut(after, written=False)
+        flush_locked(logged=True)
+
+
+def flush_locked(logged=False):
+    if state.get("cut_at_flush"):
+        cut_locked("planned")
+    if logged:
+        log_entry(b"F")
+    before = state["durable_fallback"] // BLOCK
+    for woff, wdata in state["pending"]:
+        state["durable_fallback"] += fallback_overlap(woff, len(wdata))
+    apply_pending()
+    state["flushes"] += 1
+    after = state["durable_fallback"] // BLOCK
+    if after > before:
+        arm_cut(after, written=False)
 
 
 def arm_cut(blocks, written):
@@ -224,4 +283,6 @@ def cut_locked(why):
     if conf["record"] is not None:
         with builtins.open(conf["record"], "w") as f:
             json.dump(record, f)
+    if state["log"] is not None:
+        state["log"].close()
     os._exit(0)

@@ -6,7 +6,9 @@
 #
 #   board-powercut.py --gate ...         the cut points of a seed (the gate)
 #   board-powercut.py --cut I ...        one of them again (replay), then a boot
-#   board-powercut.py --flash MIBS ...   the install on a throttled disk
+#   board-powercut.py --flash MIBS ...   the install on a throttled disk:
+#                                        the fallback's writes alone, and
+#                                        every write of the disk
 #
 # The board boots once, to where the daemon is connected and waiting
 # (board-check.sh, phase "wait"); that running state is saved (a migration
@@ -29,13 +31,17 @@
 # For three cuts (early, middle, finalisation or verification) the board
 # boots from the cut disk with the command line the model chose, and a
 # further install must end in Success.
+#
+# Before the cuts the gate records one whole install, uncut, with the disk's
+# write log; scripts/board-states.py enumerates from it every state a cut
+# can leave and judges each distinct one by the same rules, beside the cuts.
 import argparse
 import concurrent.futures
+import importlib.util
 import json
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -58,6 +64,11 @@ BOOTED = {0, 1, 2}
 
 lock = threading.Lock()
 children = []
+
+# The write log's reader, shared with the enumeration of the crash states.
+_spec = importlib.util.spec_from_file_location("board_states", os.path.join(os.path.dirname(__file__), "board-states.py"))
+STATES = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(STATES)
 
 
 def log(text):
@@ -409,6 +420,76 @@ def run_cut(a, index, boot):
     return row
 
 
+def record_install(a):
+    """One whole install, uncut, with the disk's write log: (the log, when the harness saw the Success)."""
+    folder = os.path.join(a.work, "record")
+    os.makedirs(folder)
+    start = time.monotonic()
+    disk, sock = os.path.join(folder, "disk.img"), os.path.join(folder, "disk.sock")
+    copy_disk(a, disk)
+    log_file, cutfile = os.path.join(folder, "writes.log"), os.path.join(folder, "cut-now")
+    nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin, "file=" + disk,
+                 "qemu-pidfile=" + os.path.join(folder, "qemu.pid"), "cutfile=" + cutfile,
+                 "record=" + os.path.join(folder, "record.json"), "log=" + log_file],
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "nbdkit.err"), "w"))
+    while not os.path.exists(sock):
+        if nbd.poll() is not None:
+            raise RuntimeError("nbdkit did not start: " + open(os.path.join(folder, "nbdkit.err")).read())
+        time.sleep(0.02)
+    board = Board(a, folder, "file=nbd:unix:%s,format=raw" % sock, append_line(2, 3, "wait"),
+                  incoming=os.path.join(a.work, "state"))
+    seen = None
+    try:
+        board.wait_running()
+        board.send("install newer\n")
+        until = time.monotonic() + a.cut_timeout
+        while seen is None and time.monotonic() < until and board.proc.poll() is None:
+            if re.search(r"BOARD installed newer", board.text()):
+                # The disk's clock and this one are the host's monotonic
+                # clock: the log's entries up to now are those before the
+                # harness saw the sender's answer.
+                seen = time.monotonic()
+            time.sleep(0.005)
+        # What the guest writes just after the answer belongs to the log too.
+        time.sleep(1)
+        open(cutfile, "w").close()
+        reap(nbd, 30)
+    finally:
+        reap(nbd, 30)
+        board.kill()
+    os.unlink(disk)
+    answer = re.search(r"BOARD installed newer: exit (\d+)", board.text())
+    if seen is None or answer is None or answer.group(1) != "0":
+        raise RuntimeError("the recorded install did not end in Success (%s)"
+                           % (answer.group(0) if answer else "no answer"))
+    log("the write log of one whole install recorded in %.1f s" % (time.monotonic() - start))
+    return log_file, seen
+
+
+def crash_states(a, recorded):
+    """Starts the enumeration of the states a cut can leave, and the checker's mutations, on the recorded log.
+
+    It runs beside the cuts, niced: where cores are few it takes what the
+    cuts leave idle. Gives a function that waits for it: whether it passed."""
+    log_file, seen = recorded
+    out = os.path.join(a.work, "states.txt")
+    p = spawn(["nice", "-n", "19", sys.executable, os.path.join(os.path.dirname(a.plugin), "board-states.py"),
+               "--log", log_file, "--success-time", repr(seen), "--disk", os.path.join(a.work, "saved.img"),
+               "--p2", str(a.p2), "--p3", str(a.p3), "--sectors", str(a.sectors),
+               "--running-image", a.running_image, "--new-image", a.new_image, "--tools", a.tools,
+               "--work", os.path.join(a.work, "states"), "--jobs", str(a.state_jobs), "--teeth",
+               "--tear", os.environ.get("POWERCUT_TEAR", "4096")],
+              stdout=open(out, "w"), stderr=subprocess.STDOUT)
+
+    def wait():
+        rc = p.wait()
+        with open(out) as f:
+            for line in f:
+                log(line.rstrip("\n"))
+        return rc == 0
+    return wait
+
+
 def boot_after(a, folder, disk, status):
     """Boots the cut disk as the model chose; a further install must succeed."""
     header, fallback = (2, 3) if status["nextBoot"] == "running" else (3, 2)
@@ -439,7 +520,11 @@ def gate(a, indexes):
     prepare(a)
     boots = [i for i in indexes if i in BOOTED or a.replay]
     rows = []
+    recorded = None
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        if not a.replay:
+            # The write log comes first; its states are judged while the cuts run.
+            recorded = pool.submit(lambda: crash_states(a, record_install(a)))
         futures = {i: pool.submit(run_cut, a, i, i in boots) for i in sorted(indexes, key=lambda i: i not in boots)}
         for i, f in futures.items():
             try:
@@ -469,6 +554,14 @@ def gate(a, indexes):
     cached = [r for r in rows if r.get("pending")]
     torn = sum(1 for r in cached if r["cache"].startswith("tore"))
     booted = [r for r in rows if r["boot"] and r["boot"].startswith("booted")]
+    states_ok = True
+    if recorded is not None:
+        print()
+        try:
+            states_ok = recorded.result()()
+        except Exception as e:  # no log, no enumeration: the gate fails
+            log("FAIL: the states a cut can leave were not enumerated: %s" % e)
+            states_ok = False
     print()
     log("summary: %d of %d cuts passed (seed %d): %d boot the old image, %d the new, %d nothing; %d found unflushed "
         "writes in the disk's cache (%d torn, %d dropped); %d of %d boots after a cut ended in Success; "
@@ -477,36 +570,98 @@ def gate(a, indexes):
            len(cached) - torn, len(booted), len(boots),
            time.monotonic() - start, sum(r["wall"] for r in rows) / max(1, len(rows)),
            sum(r.get("restore", 0) for r in rows) / max(1, len(rows))))
-    return not failed and len(booted) == len(boots)
+    return not failed and len(booted) == len(boots) and states_ok
+
+
+def flash_install(a, name, throttle=None, whole_disk=None):
+    """One install's time from the saved state: on the disk through the disk model (THROTTLE: bytes per second
+    on the fallback alone), or (WHOLE_DISK not None) on the disk's file with qemu's throttle over every write."""
+    folder = os.path.join(a.work, "flash-" + name)
+    os.makedirs(folder)
+    disk = os.path.join(folder, "disk.img")
+    copy_disk(a, disk)
+    nbd = None
+    if whole_disk is None:
+        sock = os.path.join(folder, "disk.sock")
+        plugin = ["file=" + disk, "fallback=%d:%d" % (a.p3 * 512, a.sectors * 512),
+                  "log=" + os.path.join(folder, "writes.log")]
+        if throttle is not None:
+            plugin.append("throttle=%d" % throttle)
+        nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
+                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "nbdkit.err"), "w"))
+        while not os.path.exists(sock):
+            if nbd.poll() is not None:
+                raise RuntimeError("nbdkit did not start: " + open(os.path.join(folder, "nbdkit.err")).read())
+            time.sleep(0.02)
+        drive = "file=nbd:unix:%s,format=raw" % sock
+    else:
+        drive = "file=%s,format=raw%s" % (disk, ",throttling.bps-write=%d" % whole_disk if whole_disk else "")
+    board = Board(a, folder, drive, append_line(2, 3, "wait"), incoming=os.path.join(a.work, "state"))
+    try:
+        board.wait_running()
+        board.send("install newer\n")
+        m = board.wait_for(r"BOARD installed newer: exit (\d+) in (\d+) ms", a.cut_timeout)
+    finally:
+        board.kill()
+        if nbd is not None:
+            nbd.kill()
+            reap(nbd)
+    if m is None or m.group(1) != "0":
+        log("flash: the install (%s) did not end in Success" % name)
+        return None
+    return int(m.group(2)) / 1000
+
+
+def flash_gaps(a, name, rate):
+    """Where a block's time goes as the disk saw it (medians, ms): from a block's write reaching the disk to the
+    next block's, the flash programming it (at RATE), from its arrival to the last flush before the next block
+    (its sync), and from that flush to the next block's arrival (the next writer's start)."""
+    path = os.path.join(a.work, "flash-" + name, "writes.log")
+    if not os.path.exists(path):
+        return None
+    entries = STATES.read_log(path)
+    lo, hi = a.p3 * 512, (a.p3 + a.sectors) * 512
+    blocks = sorted(e[4] for e in entries if e[0] == "W" and lo <= e[1] < hi and len(e[2]) == BLOCK)
+    flushes = sorted(e[4] for e in entries if e[0] == "F")
+    cycle, synced, started = [], [], []
+    for t0, t1 in zip(blocks, blocks[1:]):
+        last = max((t for t in flushes if t0 <= t < t1), default=t0)
+        cycle.append((t1 - t0) * 1000)
+        synced.append((last - t0) * 1000)
+        started.append((t1 - last) * 1000)
+
+    def med(values):
+        return sorted(values)[len(values) // 2] if values else 0.0
+    return ("a block reaches the disk every %.1f ms (the flash programs it in %.1f): its sync's last flush comes "
+            "%.1f ms after it, the next block %.1f ms after that flush"
+            % (med(cycle), BLOCK / rate * 1000 if rate else 0.0, med(synced), med(started)))
 
 
 def flash(a):
     """The install's time on the board, unthrottled and at the flash's rate."""
     prepare(a)
-    rate = a.flash * 1048576
+    rate = int(a.flash * 1048576)
     floor = BLOCKS * BLOCK / rate
-    results = {}
-    for name, extra in (("unthrottled", ""), ("throttled", ",throttling.bps-write=%d" % int(rate))):
-        folder = os.path.join(a.work, "flash-" + name)
-        os.makedirs(folder)
-        disk = os.path.join(folder, "disk.img")
-        copy_disk(a, disk)
-        board = Board(a, folder, "file=%s,format=raw%s" % (disk, extra), append_line(2, 3, "wait"),
-                      incoming=os.path.join(a.work, "state"))
-        try:
-            board.wait_running()
-            board.send("install newer\n")
-            m = board.wait_for(r"BOARD installed newer: exit (\d+) in (\d+) ms", a.cut_timeout)
-        finally:
-            board.kill()
-        if m is None or m.group(1) != "0":
-            log("flash: the %s install did not end in Success" % name)
+    runs = (("unthrottled", {}), ("fallback", {"throttle": rate}),
+            ("disk-unthrottled", {"whole_disk": 0}), ("disk", {"whole_disk": rate}))
+    t = {}
+    for name, how in runs:
+        t[name] = flash_install(a, name, **how)
+        if t[name] is None:
             return False
-        results[name] = int(m.group(2)) / 1000
-    t = results["throttled"]
-    log("flash: the disk's writes at %g MiB/s: the floor for %d blocks of 64 KiB is %.2f s; the install took "
-        "%.2f s (%.2f x the floor; unthrottled %.2f s)" % (a.flash, BLOCKS, floor, t, t / floor,
-                                                           results["unthrottled"]))
+    log("flash: the floor for %d blocks of 64 KiB at %g MiB/s is %.2f s" % (BLOCKS, a.flash, floor))
+    log("flash: the fallback's writes alone at %g MiB/s (the disk model's throttle; the root's journal at full "
+        "speed): %.2f s, unthrottled %.2f s: %.2f x max(unthrottled, floor), %.2f x the floor"
+        % (a.flash, t["fallback"], t["unthrottled"], t["fallback"] / max(t["unthrottled"], floor),
+           t["fallback"] / floor))
+    for name, r in (("unthrottled", 0), ("fallback", rate)):
+        gaps = flash_gaps(a, name, r)
+        if gaps:
+            log("flash: %s, as the disk saw it: %s" % (name, gaps))
+    log("flash: every write of the disk at %g MiB/s (qemu's throttle on the disk's file, as before): %.2f s, "
+        "unthrottled %.2f s: %.2f x max(unthrottled, floor), %.2f x the floor"
+        % (a.flash, t["disk"], t["disk-unthrottled"], t["disk"] / max(t["disk-unthrottled"], floor),
+           t["disk"] / floor))
     return True
 
 
@@ -529,6 +684,8 @@ def main():
     a.jobs = int(os.environ.get("POWERCUT_JOBS", str(max(1, min(6, len(os.sched_getaffinity(0)) // 3)))))
     a.seed = a.seed if a.seed is not None else int(os.environ.get("POWERCUT_SEED", str(random.randrange(100000))))
     a.replay = a.cut is not None
+    # The enumeration's judgements run on every core there is (the cuts have ended).
+    a.state_jobs = int(os.environ.get("POWERCUT_STATE_JOBS", str(max(1, min(8, len(os.sched_getaffinity(0)))))))
     # A stop (board.sh's trap, a CI timeout) still ends every qemu and nbdkit.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:

@@ -10,9 +10,11 @@
 #   scripts/board.sh --flash MIBS [--keep]
 #
 # --power-cuts cuts the board's power at points spread over an install and
-# checks what the cut disk boots (scripts/board-powercut.py; the gate
-# "powercut"); --power-cut replays one of those points and boots its disk;
-# --flash times an install on a disk throttled to MIBS MiB/s of writes.
+# checks what the cut disk boots, then every state a cut can leave, from the
+# write log of one install (scripts/board-powercut.py, board-states.py; the
+# gate "powercut"); --power-cut replays one of those points and boots its
+# disk; --flash times an install with the fallback's writes throttled to
+# MIBS MiB/s, and with every write of the disk throttled so.
 #
 # Boot 1 runs firmware 1.05.3 from vda2 and installs 1.06.0 into vda3. The
 # board powers off; a bootloader model here picks the partition to boot:
