@@ -11,9 +11,10 @@
 #   arm64  the same for aarch64-linux-gnu
 #   package  the Debian packages for this machine and for armhf, built from
 #          a copy of the tree and checked by lintian (scripts/package.sh)
-#   "shellcheck"  every shell script of the tree (by its name or its #! line)
-#          clean under shellcheck with .shellcheckrc; each exception is
-#          commented where it stands
+#   "shellcheck"  the scripts' linters: every shell script of the tree (by
+#          its name or its #! line) clean under shellcheck with .shellcheckrc,
+#          each exception commented where it stands; every Python file (by
+#          its name or its #! line: the board's) clean under pyflakes
 #   units  the packages installed in a Debian 12 container booted by
 #          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
 #   board  the armhf package booted twice on an emulated board, with the A/B
@@ -95,15 +96,26 @@ case "${1:-}" in
     scripts/package.sh --lintian "$out"
     scripts/package.sh --lintian --arch armhf "$out" ;;
   shellcheck)
-    mapfile -t scripts < <(git ls-files -co --exclude-standard | while read -r f; do
+    # By name or by #! line: "sh FILE" for a shell script, "py FILE" for Python.
+    mapfile -t sources < <(git ls-files -co --exclude-standard | while read -r f; do
       [ -f "$f" ] || continue
       case "$f" in
-        *.sh) echo "$f" ;;
-        *) head -n 1 "$f" | grep -qE '^#!.*[/ ](ba|da)?sh\b' && echo "$f" ;;
+        *.sh) echo "sh $f" ;;
+        *.py) echo "py $f" ;;
+        *) line=""; IFS= read -r line < "$f" || true
+           if grep -qE '^#!.*[/ ](ba|da)?sh\b' <<< "$line"; then echo "sh $f"
+           elif grep -qE '^#!.*[/ ]python3?\b' <<< "$line"; then echo "py $f"; fi ;;
       esac
     done)
+    mapfile -t scripts < <(printf '%s\n' "${sources[@]}" | sed -n 's/^sh //p')
+    mapfile -t python < <(printf '%s\n' "${sources[@]}" | sed -n 's/^py //p')
+    # Both linters run, so that one run names every finding.
+    lint=0
     echo "shellcheck: ${#scripts[@]} scripts"
-    shellcheck "${scripts[@]}" ;;
+    shellcheck "${scripts[@]}" || lint=1
+    echo "pyflakes: ${#python[@]} Python files"
+    pyflakes3 "${python[@]}" || lint=1
+    exit $lint ;;
   units)
     scripts/units.sh ;;
   board)

@@ -18,6 +18,6 @@ packages+=(
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   e2fsprogs bindfs               # the storage guard's tests: an ext4 made by mke2fs -d, FUSE over a file
   nbdkit nbdkit-plugin-python    # the board's disk with a volatile write cache (the powercut gate)
-  shellcheck                     # the shellcheck gate
+  shellcheck pyflakes3           # the shellcheck gate: the shell scripts, the board's Python
 )
 need_packages "${packages[@]}"
