@@ -96,8 +96,10 @@ done
 # does: the daemon follows a loop device by its own status, not by a path.
 running_image "$top/build/host/updater-image" "$work/running.img"
 truncate -s 14876672 "$work/fallback.img"
-running=$(losetup --find --show "$work/running.img"); loops+=("$running")
-fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
+# Bound under the tests' machine-wide loop lock (tests/loop-lock.sh), so
+# that a guard test beside this gate keeps its unbound device.
+running=$(tests/loop-lock.sh losetup --find --show "$work/running.img"); loops+=("$running")
+fallback=$(tests/loop-lock.sh losetup --find --show "$work/fallback.img"); loops+=("$fallback")
 # The daemon's kernel command line names them; the rest is as on a device.
 mkdir -p "$root/etc/updater-test" "$root/etc/systemd/system/updater.service.d" "$root/var/lib/updater-test"
 echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fallback=/dev/updater-fallback" \
