@@ -11,6 +11,8 @@
 #   arm64  the same for aarch64-linux-gnu
 #   package  the Debian packages for this machine and for armhf, built from
 #          a copy of the tree and checked by lintian (scripts/package.sh)
+#          With UPDATER_DEBS set (scripts/test.sh sets it), the packages
+#          stay there for the gates below, with a later build for units.
 #   "shellcheck"  the scripts' linters: every shell script of the tree (by
 #          its name or its #! line) clean under shellcheck with .shellcheckrc,
 #          each exception commented where it stands; every Python file (by
@@ -23,6 +25,9 @@
 #          disk's volatile cache dropped or torn; what the cut disk boots is
 #          checked, and three cut disks boot and install again
 #          (scripts/board.sh --power-cuts; root; POWERCUT_POINTS, POWERCUT_JOBS)
+#          units, board and powercut take UPDATER_DEBS's packages when the
+#          package gate left them there, and hold the lock of the file
+#          UPDATER_VM_LOCK names, if any (developers sharing a machine)
 #   stress [N]  for developers, not CI: the plain, tsan and arm64 gates N
 #          times (default 5) while a CPU hog per core (STRESS_HOGS) keeps the
 #          machine busy; prints each test that failed at least once, with
@@ -31,6 +36,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+# The container and board gates, under the lock of UPDATER_VM_LOCK when it
+# names a file: for developers whose checkouts share a machine, so that two
+# never boot the same container at once (CI runs one checkout).
+vm() {
+  if [ -n "${UPDATER_VM_LOCK:-}" ]; then flock -o "$UPDATER_VM_LOCK" "$@"; else "$@"; fi
+}
 
 # The tests CTest names under "The following tests FAILED:", one a line.
 failedTests() {  # failedTests LOG
@@ -91,10 +103,22 @@ case "${1:-}" in
   arm64)
     scripts/arm.sh arm64 ;;
   package)
-    out=$(mktemp -d)
-    trap 'rm -rf "$out"' EXIT
-    scripts/package.sh --lintian "$out"
-    scripts/package.sh --lintian --arch armhf "$out" ;;
+    if [ -n "${UPDATER_DEBS:-}" ]; then
+      # Kept for the units, board and powercut gates of the same run
+      # (scripts/test.sh): ARCH/ once built and checked, with this
+      # machine's later build in ARCH/newer/ for the upgrade.
+      native=$(dpkg --print-architecture)
+      rm -rf "${UPDATER_DEBS:?}/$native" "$UPDATER_DEBS/armhf" "$UPDATER_DEBS"/*.part
+      scripts/package.sh --lintian --newer "$UPDATER_DEBS/$native.part"
+      mv "$UPDATER_DEBS/$native.part" "$UPDATER_DEBS/$native"
+      scripts/package.sh --lintian --arch armhf "$UPDATER_DEBS/armhf.part"
+      mv "$UPDATER_DEBS/armhf.part" "$UPDATER_DEBS/armhf"
+    else
+      out=$(mktemp -d)
+      trap 'rm -rf "$out"' EXIT
+      scripts/package.sh --lintian "$out"
+      scripts/package.sh --lintian --arch armhf "$out"
+    fi ;;
   shellcheck)
     # By name or by #! line: "sh FILE" for a shell script, "py FILE" for Python.
     mapfile -t sources < <(git ls-files -co --exclude-standard | while read -r f; do
@@ -117,11 +141,12 @@ case "${1:-}" in
     pyflakes3 "${python[@]}" || lint=1
     exit $lint ;;
   units)
-    scripts/units.sh ;;
-  board)
-    scripts/board.sh ;;
-  powercut)
-    scripts/board.sh --power-cuts ;;
+    native=$(dpkg --print-architecture)
+    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/$native" ] || export UNITS_DEBS=${UNITS_DEBS:-$UPDATER_DEBS/$native}
+    vm scripts/units.sh ;;
+  board|powercut)
+    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/armhf" ] || export BOARD_DEBS=${BOARD_DEBS:-$UPDATER_DEBS/armhf}
+    if [ "$1" = board ]; then vm scripts/board.sh; else vm scripts/board.sh --power-cuts; fi ;;
   stress)
     stress "${2:-5}" ;;
   *)

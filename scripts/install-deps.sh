@@ -8,7 +8,7 @@ source scripts/lib/packages.sh
 
 mapfile -t packages < <(build_depends)   # the build: cmake, pkg-config, libmosquitto-dev, nettle-dev, scdoc
 packages+=(
-  g++ make                       # the build
+  g++ make ccache                # the build; ccache for a build made anew (the presets)
   mosquitto mosquitto-clients    # the broker the bus tests start
   iproute2                       # "ip link" inside the tests' network namespaces
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle
