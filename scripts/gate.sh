@@ -40,8 +40,16 @@ jobs=$(nproc)
 # The container and board gates, under the lock of UPDATER_VM_LOCK when it
 # names a file: for developers whose checkouts share a machine, so that two
 # never boot the same container at once (CI runs one checkout).
+# The wait is printed: it is not the gate's own time.
 vm() {
-  if [ -n "${UPDATER_VM_LOCK:-}" ]; then flock -o "$UPDATER_VM_LOCK" "$@"; else "$@"; fi
+  [ -n "${UPDATER_VM_LOCK:-}" ] || { "$@"; return; }
+  local fd since
+  since=$(date +%s)
+  exec {fd}>> "$UPDATER_VM_LOCK"
+  flock "$fd"
+  echo "gate: waited $(( $(date +%s) - since )) s for the lock $UPDATER_VM_LOCK"
+  # The gate's own processes (a qemu, a container) do not hold it.
+  "$@" {fd}>&-
 }
 
 # The tests CTest names under "The following tests FAILED:", one a line.
