@@ -70,7 +70,13 @@ stage() { say "$* (at $(( $(date +%s) - stage_start )) s)"; }
 # --- the product --------------------------------------------------------------
 stage "building the armhf packages and the host's tools"
 mkdir -p "$work/debs"
-scripts/package.sh --arch armhf "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+# BOARD_DEBS: a folder with the armhf packages built already (the package
+# gate's, in a whole run).
+if [ -n "${BOARD_DEBS:-}" ]; then
+  cp "$BOARD_DEBS"/updater_*_armhf.deb "$BOARD_DEBS"/updater-tools_*_armhf.deb "$work/debs/"
+else
+  scripts/package.sh --arch armhf "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+fi
 BUILD_DIR=build scripts/build.sh > /dev/null
 # The host's own build: updater-image makes the images, updater-status
 # models the bootloader.

@@ -11,9 +11,12 @@
 #   arm64  the same for aarch64-linux-gnu
 #   package  the Debian packages for this machine and for armhf, built from
 #          a copy of the tree and checked by lintian (scripts/package.sh)
-#   "shellcheck"  every shell script of the tree (by its name or its #! line)
-#          clean under shellcheck with .shellcheckrc; each exception is
-#          commented where it stands
+#          With UPDATER_DEBS set (scripts/test.sh sets it), the packages
+#          stay there for the gates below, with a later build for units.
+#   "shellcheck"  the scripts' linters: every shell script of the tree (by
+#          its name or its #! line) clean under shellcheck with .shellcheckrc,
+#          each exception commented where it stands; every Python file (by
+#          its name or its #! line: the board's) clean under pyflakes
 #   units  the packages installed in a Debian 12 container booted by
 #          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
 #   board  the armhf package booted twice on an emulated board, with the A/B
@@ -22,6 +25,9 @@
 #          disk's volatile cache dropped or torn; what the cut disk boots is
 #          checked, and three cut disks boot and install again
 #          (scripts/board.sh --power-cuts; root; POWERCUT_POINTS, POWERCUT_JOBS)
+#          units, board and powercut take UPDATER_DEBS's packages when the
+#          package gate left them there, and hold the lock of the file
+#          UPDATER_VM_LOCK names, if any (developers sharing a machine)
 #   stress [N]  for developers, not CI: the plain, tsan and arm64 gates N
 #          times (default 5) while a CPU hog per core (STRESS_HOGS) keeps the
 #          machine busy; prints each test that failed at least once, with
@@ -30,6 +36,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+# The container and board gates, under the lock of UPDATER_VM_LOCK when it
+# names a file: for developers whose checkouts share a machine, so that two
+# never boot the same container at once (CI runs one checkout).
+# The wait is printed: it is not the gate's own time.
+vm() {
+  [ -n "${UPDATER_VM_LOCK:-}" ] || { "$@"; return; }
+  local fd since
+  since=$(date +%s)
+  exec {fd}>> "$UPDATER_VM_LOCK"
+  flock "$fd"
+  echo "gate: waited $(( $(date +%s) - since )) s for the lock $UPDATER_VM_LOCK"
+  # The gate's own processes (a qemu, a container) do not hold it.
+  "$@" {fd}>&-
+}
 
 # The tests CTest names under "The following tests FAILED:", one a line.
 failedTests() {  # failedTests LOG
@@ -90,26 +111,50 @@ case "${1:-}" in
   arm64)
     scripts/arm.sh arm64 ;;
   package)
-    out=$(mktemp -d)
-    trap 'rm -rf "$out"' EXIT
-    scripts/package.sh --lintian "$out"
-    scripts/package.sh --lintian --arch armhf "$out" ;;
+    if [ -n "${UPDATER_DEBS:-}" ]; then
+      # Kept for the units, board and powercut gates of the same run
+      # (scripts/test.sh): ARCH/ once built and checked, with this
+      # machine's later build in ARCH/newer/ for the upgrade.
+      native=$(dpkg --print-architecture)
+      rm -rf "${UPDATER_DEBS:?}/$native" "$UPDATER_DEBS/armhf" "$UPDATER_DEBS"/*.part
+      scripts/package.sh --lintian --newer "$UPDATER_DEBS/$native.part"
+      mv "$UPDATER_DEBS/$native.part" "$UPDATER_DEBS/$native"
+      scripts/package.sh --lintian --arch armhf "$UPDATER_DEBS/armhf.part"
+      mv "$UPDATER_DEBS/armhf.part" "$UPDATER_DEBS/armhf"
+    else
+      out=$(mktemp -d)
+      trap 'rm -rf "$out"' EXIT
+      scripts/package.sh --lintian "$out"
+      scripts/package.sh --lintian --arch armhf "$out"
+    fi ;;
   shellcheck)
-    mapfile -t scripts < <(git ls-files -co --exclude-standard | while read -r f; do
+    # By name or by #! line: "sh FILE" for a shell script, "py FILE" for Python.
+    mapfile -t sources < <(git ls-files -co --exclude-standard | while read -r f; do
       [ -f "$f" ] || continue
       case "$f" in
-        *.sh) echo "$f" ;;
-        *) head -n 1 "$f" | grep -qE '^#!.*[/ ](ba|da)?sh\b' && echo "$f" ;;
+        *.sh) echo "sh $f" ;;
+        *.py) echo "py $f" ;;
+        *) line=""; IFS= read -r line < "$f" || true
+           if grep -qE '^#!.*[/ ](ba|da)?sh\b' <<< "$line"; then echo "sh $f"
+           elif grep -qE '^#!.*[/ ]python3?\b' <<< "$line"; then echo "py $f"; fi ;;
       esac
     done)
+    mapfile -t scripts < <(printf '%s\n' "${sources[@]}" | sed -n 's/^sh //p')
+    mapfile -t python < <(printf '%s\n' "${sources[@]}" | sed -n 's/^py //p')
+    # Both linters run, so that one run names every finding.
+    lint=0
     echo "shellcheck: ${#scripts[@]} scripts"
-    shellcheck "${scripts[@]}" ;;
+    shellcheck "${scripts[@]}" || lint=1
+    echo "pyflakes: ${#python[@]} Python files"
+    pyflakes3 "${python[@]}" || lint=1
+    exit $lint ;;
   units)
-    scripts/units.sh ;;
-  board)
-    scripts/board.sh ;;
-  powercut)
-    scripts/board.sh --power-cuts ;;
+    native=$(dpkg --print-architecture)
+    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/$native" ] || export UNITS_DEBS=${UNITS_DEBS:-$UPDATER_DEBS/$native}
+    vm scripts/units.sh ;;
+  board|powercut)
+    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/armhf" ] || export BOARD_DEBS=${BOARD_DEBS:-$UPDATER_DEBS/armhf}
+    if [ "$1" = board ]; then vm scripts/board.sh; else vm scripts/board.sh --power-cuts; fi ;;
   stress)
     stress "${2:-5}" ;;
   *)

@@ -8,7 +8,7 @@ source scripts/lib/packages.sh
 
 mapfile -t packages < <(build_depends)   # the build: cmake, pkg-config, libmosquitto-dev, nettle-dev, scdoc
 packages+=(
-  g++ make                       # the build
+  g++ make ccache                # the build; ccache for a build made anew (the presets)
   mosquitto mosquitto-clients    # the broker the bus tests start
   iproute2                       # "ip link" inside the tests' network namespaces
   libgtest-dev zlib1g-dev        # tests; zlib is the CRC-32 oracle
@@ -18,6 +18,6 @@ packages+=(
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   e2fsprogs bindfs               # the storage guard's tests: an ext4 made by mke2fs -d, FUSE over a file
   nbdkit nbdkit-plugin-python    # the board's disk with a volatile write cache (the powercut gate)
-  shellcheck                     # the shellcheck gate
+  shellcheck pyflakes3           # the shellcheck gate: the shell scripts, the board's Python
 )
 need_packages "${packages[@]}"

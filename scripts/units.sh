@@ -110,17 +110,19 @@ done
 # does: the daemon follows a loop device by its own status, not by a path.
 running_image "$top/build/host/updater-image" "$work/running.img"
 truncate -s 14876672 "$work/fallback.img"
-running=$(losetup --find --show "$work/running.img"); loops+=("$running")
-fallback=$(losetup --find --show "$work/fallback.img"); loops+=("$fallback")
+# Bound under the tests' machine-wide loop lock (tests/loop-lock.sh), so
+# that a guard test beside this gate keeps its unbound device.
+running=$(tests/loop-lock.sh losetup --find --show "$work/running.img"); loops+=("$running")
+fallback=$(tests/loop-lock.sh losetup --find --show "$work/fallback.img"); loops+=("$fallback")
 # --- the guard under the hardened unit: set-up ---------------------------------
 # A loop device over the running loop device, and an ext4 on a loop device
 # over a loop device U that holds a running image: named as the fallback
 # (the first, and U), each must be refused. The trace opens the loop
 # devices beneath by their kernel names, so those are bound as they are.
-over_running=$(losetup --find --show "$running"); loops+=("$over_running")
+over_running=$(tests/loop-lock.sh losetup --find --show "$running"); loops+=("$over_running")
 truncate -s 32M "$work/under.img"
-under=$(losetup --find --show "$work/under.img"); loops+=("$under")
-over_under=$(losetup --find --show "$under"); loops+=("$over_under")
+under=$(tests/loop-lock.sh losetup --find --show "$work/under.img"); loops+=("$under")
+over_under=$(tests/loop-lock.sh losetup --find --show "$under"); loops+=("$over_under")
 mkdir -p "$work/fs-content" "$work/fs"
 running_image "$top/build/host/updater-image" "$work/fs-content/running"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$work/fs-content" "$over_under"
@@ -271,14 +273,14 @@ check "updater-status on the device agrees" test "$(nopaths "$inner")" = "$(nopa
 # shellcheck disable=SC2016 # the guest shell's expansion
 guest sh -c 'exec setsid timeout 120 updater-send --quiet /var/lib/updater-test/fw2.img > /dev/null 2>&1 &
   echo $! > /run/sender.pid'
-burning() { [[ "$(prop updater.service StatusText)" =~ ^installing:\ block\ [0-9]{2,3}\ of ]]; }
+burning() { [[ "$(prop updater.service StatusText)" =~ ^installing:\ block\ [0-9]{2,3}\ \(blocks ]]; }
 check "an install is under way" waits 60 burning
 guest systemctl stop updater.service
 check "a stop ends the daemon with status 0, result success" test "$(prop updater.service ExecMainStatus)" = 0 -a \
   "$(prop updater.service Result)" = success
 stopped_line=$(journal | grep -F "[I] Stopped during an install: block" || true)
 check "... and the journal says where the install stopped ($stopped_line)" \
-  grep -qE "block [0-9]+ of 227 was the last one burned" <<< "$stopped_line"
+  grep -qE "block [0-9]+ \(blocks 0 to 226\) was the last one burned" <<< "$stopped_line"
 # shellcheck disable=SC2016 # the guest shell's expansion
 guest sh -c 'kill "$(cat /run/sender.pid)" 2>/dev/null || true'
 

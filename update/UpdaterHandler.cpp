@@ -40,8 +40,8 @@ UpdaterHandler::~UpdaterHandler() {
     // how far it got: the sender's next install starts again from block 0.
     const int burned = lastBurned.load();
     if (burned >= 0)
-        syslog(LOG_NOTICE, "[I] Stopped during an install: block %d of %u was the last one burned", burned + 1,
-               unsigned(kImageBlocks));
+        syslog(LOG_NOTICE, "[I] Stopped during an install: block %d (blocks 0 to %u) was the last one burned",
+               burned, unsigned(kImageBlocks) - 1u);
     burner.reset();
     chunkCopy.reset();
     downgrade.reset();

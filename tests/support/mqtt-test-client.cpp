@@ -9,7 +9,8 @@
 //       from the broker, so an oversized message does go out), on
 //       127.0.0.1:1883. Exit 0 when the broker accepted them, 3 when it
 //       refused one (not authorized), 4 when it refused the connection,
-//       1 otherwise (also when it dropped us).
+//       1 otherwise (also when it dropped us, at once, or acknowledged
+//       nothing for 60 s).
 //   mqtt-test-client forgetful-receiver --identity NAME --key-dir DIR --forget K
 //       stands in for a daemon that dies right after acknowledging block K,
 //       before burning it, and misses the next message while it restarts:
@@ -134,20 +135,37 @@ int publish(const Arguments& a) {
         if (!in) return 2;
         payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // The client keeps the latest 4,096 acknowledgements only, so a flood
+    // is waited for while it goes out: never more than this many unasked.
+    // The library sends a few at a time anyway; the broker sees no gap.
+    constexpr size_t kUnasked = 1024;
+    const uint32_t session = client.session();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool refused = false;
+    // 0 once the broker acknowledged mid, 1 when it dropped us or
+    // acknowledged nothing for 60 s.
+    auto acknowledged = [&](int mid) {
+        std::optional<int> reason;
+        // A broker that dropped us acknowledges nothing more on this link:
+        // the wait ends with the link, not with the deadline.
+        while (!(reason = client.waitPublished(mid, std::chrono::milliseconds(100)))) {
+            if (!client.linkUp() || client.session() != session) return 1;
+            if (std::chrono::steady_clock::now() >= deadline) return 1;
+        }
+        refused = refused || *reason >= 0x80;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        return 0;
+    };
     std::vector<int> mids;
+    size_t asked = 0;
     for (uint64_t i = 0; i < a.count; ++i) {
         int mid = 0;
         if (!client.publish(a.topic, payload.data(), payload.size(), 1, &mid, a.retain)) return 1;
         mids.push_back(mid);
+        if (mids.size() - asked > kUnasked && acknowledged(mids[asked++]) != 0) return 1;
     }
-    bool refused = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (const int mid : mids) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto reason = client.waitPublished(mid, std::max(left, std::chrono::milliseconds(0)));
-        if (!reason) return 1;
-        refused = refused || *reason >= 0x80;
-    }
+    while (asked < mids.size())
+        if (acknowledged(mids[asked++]) != 0) return 1;
     return refused ? 3 : 0;
 }
 

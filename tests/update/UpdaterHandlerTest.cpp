@@ -91,7 +91,7 @@ TEST_F(HandlerTest, AStopDuringAnInstallLogsItsLastBlock) {
     handler.reset();
     const auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "[I] Stopped during an install: block 3 of 227 was the last one burned"),
+                        "[I] Stopped during an install: block 2 (blocks 0 to 226) was the last one burned"),
               lines.end());
 }
 
