@@ -124,9 +124,7 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     return ok ? Attempt::Written : Attempt::Failed;
 }
 
-bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) { return burnBlock(data, index, index == 0); }
-
-bool Updater::burnBlock(const uint8_t* data, uint32_t index, bool installStart) {
+bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
     if (std::strlen(partition) < 3) {
         syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
         return false;
@@ -159,8 +157,14 @@ bool Updater::burnBlock(const uint8_t* data, uint32_t index, bool installStart) 
                         "unreadable or untraceable): nothing burned!");
         return false;
     }
-    // Before the first burn of an install, what the running image holds.
-    if (installStart || !runningBefore.taken) runningBefore = readRunningImage();
+    // Before this burner's first burn, what the running image holds. Once:
+    // nothing may change it while the device runs it, and a baseline taken
+    // again later (a sender's block 0 after a reconnect, a second sender)
+    // would take in what an earlier burn had already overwritten.
+    if (!runningBeforeTried) {
+        runningBeforeTried = true;
+        runningBefore = readRunningImage();
+    }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
         dev_t stoppedAt = 0;
         const Attempt result = writeBlockOnce(data, long(offset), stoppedAt);
@@ -205,7 +209,7 @@ bool Updater::finalize() {
     uint8_t block[kBlockSize];
     if (!readBlock0(partition, block)) return false;
     writeLe32(block + offsetof(ImageHeader, bootSequence), runningSequence + 1u);
-    return burnBlock(block, 0, false);
+    return reflashBlock64k(block, 0);
 }
 
 bool Updater::verifyPartition(ImageHeader* installed) {

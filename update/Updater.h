@@ -39,7 +39,6 @@ private:
         uint64_t size = 0;
         uint64_t fingerprint = 0;
     };
-    bool burnBlock(const uint8_t* data, uint32_t index, bool installStart);
     Attempt writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt);
     Identity identifyRunningImage();
     RunningPrint readRunningImage() const;
@@ -56,8 +55,9 @@ private:
     // tracing it at every burn cost a third of the install time.
     Identity runningIdentity = Identity::NotTried;
     Storage runningImage;
-    // Taken before the burn of an install's block 0 (or the first burn of
-    // this burner) and compared at the verification: a net under the trace.
+    // Taken before this burner's first burn and compared at every
+    // verification: a net under the trace. Unread then, no install succeeds.
     RunningPrint runningBefore;
+    bool runningBeforeTried = false;
     bool burned = false;  // a block was burned by this burner
 };
