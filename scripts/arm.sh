@@ -19,6 +19,8 @@ case "$arch" in
   *) echo "usage: scripts/arm.sh [armhf|arm64]" >&2; exit 2 ;;
 esac
 source scripts/lib/packages.sh
+# shellcheck source=scripts/lib/test-jobs.sh
+source scripts/lib/test-jobs.sh
 need_packages "g++-$triplet" qemu-user-static "libmosquitto-dev:$arch" "nettle-dev:$arch" "libstdc++6:$arch" \
   "libgtest-dev:$arch" "zlib1g-dev:$arch"
 
@@ -29,10 +31,10 @@ BUILD_DIR="" scripts/build.sh --preset "$arch" > /dev/null
 echo "$arch: stripped daemon: $(stat -c %s "$build/updater.stripped") bytes"
 # The end-to-end scripts run even when a unit test failed: the gate reports both.
 units=0
-ctest --preset "$arch" -j"$(nproc)" || units=$?
+ctest --preset "$arch" -j"$(test_jobs)" || units=$?
 
 BUILD_DIR="" scripts/build.sh > /dev/null
 echo "$arch: end to end with the emulated daemon"
 UPDATER_DEVICE_DAEMON="$emulator $PWD/$build/service/updater" \
-  ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 -R 'e2e_'
+  ctest --test-dir build --output-on-failure -j"$(test_jobs)" --timeout 300 -R 'e2e_'
 exit "$units"

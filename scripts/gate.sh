@@ -36,6 +36,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# shellcheck source=scripts/lib/test-jobs.sh
+source scripts/lib/test-jobs.sh
 
 # The container and board gates, under the lock of UPDATER_VM_LOCK when it
 # names a file: for developers whose checkouts share a machine, so that two
@@ -103,7 +105,7 @@ case "${1:-}" in
     # The presets of these names (CMakePresets.json) give each its build
     # folder, its sanitizer, the tests it runs and their environment.
     BUILD_DIR="" scripts/build.sh --preset "$1" > /dev/null
-    ctest --preset "$1" -j"$jobs" ;;
+    ctest --preset "$1" -j"$(test_jobs)" ;;
   fuzz)
     scripts/fuzz.sh "${FUZZ_SECONDS:-20}" ;;
   arm)
