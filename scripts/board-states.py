@@ -38,9 +38,12 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -226,7 +229,7 @@ class Enumeration:
         """updater-status on one state's partitions, and the rules: (choice, faults)."""
         index, position, p2_same, running, fallback = job
         a = self.a
-        folder = os.path.join(a.work, "%s-%d" % (self.label, threading.get_ident()))
+        folder = os.path.join(a.scratch, "%s-%d" % (self.label, threading.get_ident()))
         os.makedirs(folder, exist_ok=True)
         vda2, vda3 = a.running_file, os.path.join(folder, "vda3")
         if running is not None:
@@ -376,6 +379,26 @@ def mutate(entries, success_index, how, a):
     return [e for e, _ in marked], sum(1 for _, before in marked if before), first
 
 
+def scratch_folder(a):
+    """A private folder for the judged states' partition files, on a tmpfs when one has room, else in --work.
+
+    Every state is two partitions written and read back once: on a disk the
+    model's direct read first writes the fresh file back, and then reads it
+    from the disk, which made the judgements I/O-bound on a small machine."""
+    size = len(a.running_bytes)
+    need = (2 * a.jobs + 1) * size * 2  # a folder of two files for every worker, the running image, a margin
+    try:
+        with open("/proc/self/mounts") as f:
+            shm = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in f)
+        if shm:
+            room = os.statvfs("/dev/shm")
+            if room.f_bavail * room.f_frsize >= need:
+                return tempfile.mkdtemp(prefix="updater-states.", dir="/dev/shm"), True
+    except OSError:
+        pass
+    return a.work, False
+
+
 def main():
     p = argparse.ArgumentParser()
     for name in ("log", "disk", "running-image", "new-image", "tools", "work"):
@@ -391,9 +414,24 @@ def main():
     a.running_bytes = open(a.running_image, "rb").read()
     a.new_bytes = open(a.new_image, "rb").read()
     a.raised = int.from_bytes(a.running_bytes[SEQ_OFFSET:SEQ_OFFSET + 4], "little") + 1
-    a.running_file = a.running_image
     os.makedirs(a.work, exist_ok=True)
+    a.scratch, private = scratch_folder(a)
+    # A stop by signal still removes the folder (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        a.running_file = a.running_image
+        if private:
+            a.running_file = os.path.join(a.scratch, "running.img")
+            shutil.copyfile(a.running_image, a.running_file)
+        ok = judge_all(a)
+    finally:
+        if private:
+            shutil.rmtree(a.scratch, ignore_errors=True)
+    sys.exit(0 if ok else 1)
 
+
+def judge_all(a):
+    """The enumeration of the log and the checker's mutations: whether all passed."""
     start = time.monotonic()
     entries = read_log(a.log)
     success_index = sum(1 for e in entries if e[4] <= a.success_time)
@@ -438,7 +476,7 @@ def main():
             if must_fail:
                 print("states: FAIL: the checker found no failing state in the log %s" % what)
                 ok = False
-    sys.exit(0 if ok else 1)
+    return ok
 
 
 if __name__ == "__main__":
