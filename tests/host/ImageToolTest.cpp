@@ -3,13 +3,13 @@
 #include "tests/support/Testing.h"
 #include "update/ImageHeader.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -325,12 +325,14 @@ TEST(ImageTool, WritesHexOneWay) {
           "\n  word0                11259375 (0x00ABCDEF)\n", "\n  magic                2794778766 (0xA694F08E)\n",
           "\n  sizeWord1            14876672 (0x00E30000)\n"})
         EXPECT_NE(shown.output.find(expected), std::string::npos) << expected << "\n" << shown.output;
-    const std::regex number("0x([0-9A-Za-z]*)");
-    for (auto it = std::sregex_iterator(shown.output.begin(), shown.output.end(), number); it != std::sregex_iterator();
-         ++it) {
-        const std::string digits = (*it)[1];
-        EXPECT_TRUE(digits.size() == 8 || digits.size() == 16) << it->str();
-        EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << it->str();
+    // Every hexadecimal number shown: 8 or 16 upper-case digits after "0x".
+    const std::string& text = shown.output;
+    for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+        const std::string digits = text.substr(at + 2, end - at - 2);
+        EXPECT_TRUE(digits.size() == 8 || digits.size() == 16) << text.substr(at, end - at);
+        EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text.substr(at, end - at);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/posix/FileDescriptor.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
@@ -69,11 +70,11 @@ size_t entriesIn(const std::string& path) {
 LogCapture::LogCapture() {
     std::fflush(stderr);
     char name[] = "/tmp/updater-log.XXXXXX";
-    const FileDescriptor fd(::mkostemp(name, O_CLOEXEC));
-    if (!fd) throw std::runtime_error("mkostemp failed");
-    path = name;
+    file.reset(::mkostemp(name, O_CLOEXEC));
+    if (!file) throw std::runtime_error("mkostemp failed");
+    ::unlink(name);
     savedStderr.reset(::dup(STDERR_FILENO));
-    ::dup2(fd.get(), STDERR_FILENO);
+    ::dup2(file.get(), STDERR_FILENO);
 }
 
 LogCapture::~LogCapture() {
@@ -81,15 +82,23 @@ LogCapture::~LogCapture() {
     std::fflush(stderr);
     ::dup2(savedStderr.get(), STDERR_FILENO);
     savedStderr.reset();
-    ::unlink(path.c_str());
     // Show the capture in the test's output too, for failures.
     for (const auto& l : captured) std::fprintf(stderr, "  [log] %s\n", l.c_str());
 }
 
 std::vector<std::string> LogCapture::lines() {
     std::fflush(stderr);
+    std::string text;
+    char piece[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(file.get(), piece, sizeof piece, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(piece, size_t(n));
+        at += n;
+    }
     std::vector<std::string> result;
-    std::ifstream in(path);
+    std::istringstream in(text);
     std::string line;
     const std::string prefix = "Updater: ";
     while (std::getline(in, line)) {

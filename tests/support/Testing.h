@@ -37,6 +37,8 @@ size_t entriesIn(const std::string& path);
 // Captures what syslog writes to standard error (the daemon's LOG_PERROR
 // copy) while it lives. lines() gives each message so far, without the
 // "Updater: " ident prefix; a line still being written may be missing.
+// The file has no name from the start, so that a process that ends
+// without its destructors (a death test's child) leaves nothing behind.
 class LogCapture {
 public:
     LogCapture();
@@ -47,7 +49,7 @@ public:
 
 private:
     FileDescriptor savedStderr;
-    std::string path;
+    FileDescriptor file;
 };
 
 // A loop block device over a new file of the given size, detached and
