@@ -288,6 +288,49 @@ def same_but_hole(a, b):
     return len(a) == len(b) and a[:HOLE[0]] == b[:HOLE[0]] and a[HOLE[1]:] == b[HOLE[1]:]
 
 
+def burn_faults(burns, fallback, image, raised):
+    """What of the burns the daemon logged (their offsets, in order) is not in FALLBACK, the partition after the cut.
+
+    Every logged block must be the image's. A block the sender sent again
+    (its acknowledgement later than the sender's wait) is burned and logged
+    again, so the finalisation is not the 228th line but the burn of block 0
+    that follows one of the last block; it must hold the raised sequence."""
+    faults = []
+    last_seen = False
+    for n, offset in enumerate(burns, 1):
+        block, want = fallback[offset:offset + BLOCK], image[offset:offset + BLOCK]
+        if offset % BLOCK or offset + BLOCK > len(image) or not same_but_hole(block, want):
+            faults.append("burn %d (offset %d) was logged but is not on the disk" % (n, offset))
+            break
+        if offset == (BLOCKS - 1) * BLOCK:
+            last_seen = True
+        elif offset == 0 and last_seen and int.from_bytes(block[SEQ_OFFSET:SEQ_OFFSET + 4], "little") != raised:
+            faults.append("the finalisation was logged but the raised boot sequence is not on the disk")
+    return faults
+
+
+def check_burn_rule():
+    """The rule above on made-up partitions, before any cut: a checker that misjudges fails the gate at once."""
+    image = bytes(range(256)) * (BLOCKS * BLOCK // 256)
+    raised = 7
+    done = bytearray(image)
+    done[SEQ_OFFSET:SEQ_OFFSET + 4] = raised.to_bytes(4, "little")
+    blocks = [i * BLOCK for i in range(BLOCKS)]
+    resent = blocks[:100] + [100 * BLOCK] + blocks[100:] + [(BLOCKS - 1) * BLOCK]
+    cases = [
+        ("every block, then the finalisation", blocks + [0], done, 0),
+        ("two blocks sent again, then the finalisation", resent + [0], done, 0),
+        ("the blocks, no finalisation logged", blocks, bytes(image), 0),
+        ("the finalisation logged, the sequence not raised", blocks + [0], bytes(image), 1),
+        ("a block sent again, the finalisation logged, not raised", resent + [0], bytes(image), 1),
+        ("a logged block not on the disk", blocks, bytes(image[:BLOCK]) + bytes(len(image) - BLOCK), 1),
+    ]
+    for what, burns, fallback, want in cases:
+        got = len(burn_faults(burns, fallback, image, raised))
+        if got != want:
+            sys.exit("powercut: the burn-line rule misjudges '%s': %d faults, not %d" % (what, got, want))
+
+
 def check_cut(a, folder, disk, console):
     """The rules after a cut; (choice text, the faults)."""
     faults = []
@@ -319,13 +362,7 @@ def check_cut(a, folder, disk, console):
     # Only whole lines count: the cut may end the console in the middle of
     # one, and the digits written so far are not the offset it reported.
     burns = [int(x) for x in re.findall(r"BOARD burn (\d+)\r?\n", console)]
-    for n, offset in enumerate(burns, 1):
-        block, want = new[offset:offset + BLOCK], a.new_bytes[offset:offset + BLOCK]
-        if offset % BLOCK or offset + BLOCK > len(a.new_bytes) or not same_but_hole(block, want):
-            faults.append("burn %d (offset %d) was logged but is not on the disk" % (n, offset))
-            break
-        if n > BLOCKS and int.from_bytes(block[SEQ_OFFSET:SEQ_OFFSET + 4], "little") != a.raised:
-            faults.append("the finalisation was logged but the raised boot sequence is not on the disk")
+    faults += burn_faults(burns, new, a.new_bytes, a.raised)
     if re.search(r"BOARD installed newer: exit 0 ", console) and nxt != "fallback":
         faults.append("the install had ended in Success, but the model does not boot the new image")
     return choice, faults, len(burns), status
@@ -514,6 +551,7 @@ def boot_after(a, folder, disk, status):
 
 
 def gate(a, indexes):
+    check_burn_rule()
     log("seed %d, %d cut points (POWERCUT_POINTS), %d at a time (POWERCUT_JOBS); "
         "replay one: scripts/board.sh --power-cut INDEX --seed %d" % (a.seed, len(indexes), a.jobs, a.seed))
     start = time.monotonic()
