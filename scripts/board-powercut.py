@@ -382,6 +382,18 @@ def phase_of(record, success):
     return "%s: block %d of %d" % (name, d + 1, BLOCKS)
 
 
+def start_disk_model(a, folder, sock, plugin):
+    """The disk model (nbdkit with scripts/board-disk.py and PLUGIN's settings) serving on SOCK, once it listens."""
+    errors = os.path.join(folder, "nbdkit.err")
+    nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
+                stdout=subprocess.DEVNULL, stderr=open(errors, "w"))
+    while not os.path.exists(sock):
+        if nbd.poll() is not None:
+            raise RuntimeError("nbdkit did not start: " + open(errors).read())
+        time.sleep(0.02)
+    return nbd
+
+
 def run_cut(a, index, boot):
     cat, k, delay, tear, written = schedule(a.seed, index)
     folder = os.path.join(a.work, "cut-%02d" % index)
@@ -396,12 +408,7 @@ def run_cut(a, index, boot):
               "record=" + record_file]
     if k is not None:
         plugin.append("cut=%d:%.1f%s" % (k, delay, ":written" if written else ""))
-    nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "nbdkit.err"), "w"))
-    while not os.path.exists(sock):
-        if nbd.poll() is not None:
-            raise RuntimeError("nbdkit did not start: " + open(os.path.join(folder, "nbdkit.err")).read())
-        time.sleep(0.02)
+    nbd = start_disk_model(a, folder, sock, plugin)
     board = Board(a, folder, "file=nbd:unix:%s,format=raw" % sock, append_line(2, 3, "wait"),
                   incoming=os.path.join(a.work, "state"))
     note = ""
@@ -465,14 +472,9 @@ def record_install(a):
     disk, sock = os.path.join(folder, "disk.img"), os.path.join(folder, "disk.sock")
     copy_disk(a, disk)
     log_file, cutfile = os.path.join(folder, "writes.log"), os.path.join(folder, "cut-now")
-    nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin, "file=" + disk,
-                 "qemu-pidfile=" + os.path.join(folder, "qemu.pid"), "cutfile=" + cutfile,
-                 "record=" + os.path.join(folder, "record.json"), "log=" + log_file],
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "nbdkit.err"), "w"))
-    while not os.path.exists(sock):
-        if nbd.poll() is not None:
-            raise RuntimeError("nbdkit did not start: " + open(os.path.join(folder, "nbdkit.err")).read())
-        time.sleep(0.02)
+    nbd = start_disk_model(a, folder, sock, ["file=" + disk, "qemu-pidfile=" + os.path.join(folder, "qemu.pid"),
+                                             "cutfile=" + cutfile, "record=" + os.path.join(folder, "record.json"),
+                                             "log=" + log_file])
     board = Board(a, folder, "file=nbd:unix:%s,format=raw" % sock, append_line(2, 3, "wait"),
                   incoming=os.path.join(a.work, "state"))
     seen = None
@@ -625,12 +627,7 @@ def flash_install(a, name, throttle=None, whole_disk=None):
                   "log=" + os.path.join(folder, "writes.log")]
         if throttle is not None:
             plugin.append("throttle=%d" % throttle)
-        nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
-                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "nbdkit.err"), "w"))
-        while not os.path.exists(sock):
-            if nbd.poll() is not None:
-                raise RuntimeError("nbdkit did not start: " + open(os.path.join(folder, "nbdkit.err")).read())
-            time.sleep(0.02)
+        nbd = start_disk_model(a, folder, sock, plugin)
         drive = "file=nbd:unix:%s,format=raw" % sock
     else:
         drive = "file=%s,format=raw%s" % (disk, ",throttling.bps-write=%d" % whole_disk if whole_disk else "")

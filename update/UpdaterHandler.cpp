@@ -128,7 +128,7 @@ void UpdaterHandler::writeBlock() {
         failure = kErrorReflash;
     } else if (!chunkIsLast(chunk)) {
         lastBurned.store(int(index));
-    } else if (chunkIsLast(chunk)) {
+    } else {
         if (!burner->finalize())
             failure = kErrorFinalize;
         else if (!burner->verifyPartition(&installed))
