@@ -10,8 +10,12 @@
 # flash-bound install; without the controller (or without root) it says so
 # and measures unthrottled.
 #
-# Each timed piece starts after a sync (a clean page cache), and the
-# daemon's log lines go to a tmpfs, so that its per-block sync flushes the
+# Each timed piece starts after a sync (a clean page cache). The daemon's
+# standard output and error go to /dev/null, as its unit has them: the copy
+# of every log line that it writes to standard error costs each block's
+# sync more where that is a file or a pipe (the copying receiver shows how
+# much), which the device never pays. The receivers' own lines go to a
+# tmpfs, and syslog's socket nowhere, so that the per-block sync flushes the
 # partition alone and nothing of the bench's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,19 +49,23 @@ image=$DEVICE_DIR/bench.img
 device_image build -o "$image" --version 1.06.0 --seed 77 > /dev/null
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# The daemon's log off the synced disk: a tmpfs inside the device's mount
-# namespace, and no syslog socket (the lines still reach the log through
-# standard error).
+# The receivers' logs off the synced disk: a tmpfs inside the device's
+# mount namespace; and no syslog socket, for the daemon and the receivers
+# alike.
 ram=$DEVICE_DIR/ram
 mkdir -p "$ram"
 log_place="tmpfs"
 mount -t tmpfs -o size=64m,mode=0700 tmpfs "$ram" 2>/dev/null || log_place="the work folder's disk (no tmpfs mount)"
 [ -S /dev/log ] && { mount --bind /dev/null /dev/log 2>/dev/null || log_place+=", and syslog's socket"; }
 device_daemon_stop > /dev/null
-export DEVICE_LOG=$ram/daemon.log
-: > "$DEVICE_LOG"
-device_daemon_start
-device_wait_log 15 "[I] OnConnect" || { echo "bench: the daemon did not connect" >&2; cat "$DEVICE_LOG" >&2; exit 1; }
+export DEVICE_LOG=/dev/null
+# daemon_start: the daemon as its unit runs it; the sender's wake-up before
+# its clock waits for the connection.
+daemon_start() {
+  device_daemon_start
+  device_alive "$(device_daemon_pid)" || { echo "bench: the daemon did not start" >&2; exit 1; }
+}
+daemon_start
 
 # --flash: every write to the partition throttled, whoever submits it. The
 # rule goes on the blkio controller's root group: the system-wide sync
@@ -89,20 +97,24 @@ unthrottle() {
 trap unthrottle EXIT
 trap 'exit 130' INT TERM
 
-# times COMMAND...: runs COMMAND $runs times; prints its seconds, one a line.
+# times COMMAND...: runs COMMAND $runs times; prints its seconds, one a
+# line, and an install's seconds over the blocks between its first
+# acknowledgement and its last chunk as a second field.
 times() {
   local i s
   for i in $(seq "$runs"); do
-    s=$("$@" | awk '/^seconds:/ {print $2}')
+    s=$("$@" | awk '/^seconds:/ {s = $2} /^phases:/ {m = " " $3} END {if (s != "") print s m}')
     [ -n "$s" ] || { echo "bench: '$*' failed in run $i" >&2; return 1; }
     echo "$s"
   done
 }
-median() { awk NF | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+median() { awk NF | cut -d' ' -f1 | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # spread [FORMAT]: min / median / max of the numbers on standard input.
 spread() {
-  awk NF | sort -g | awk -v f="${1:-%.3f}" '{a[NR] = $1} END {printf f " / " f " / " f, a[1], a[int((NR + 1) / 2)], a[NR]}'
+  awk NF | cut -d' ' -f1 | sort -g | awk -v f="${1:-%.3f}" '{a[NR] = $1} END {printf f " / " f " / " f, a[1], a[int((NR + 1) / 2)], a[NR]}'
 }
+# between: the second fields of times' lines (the blocks between).
+between() { awk 'NF > 1 {print $2}'; }
 peak() { "${bench[@]}" peak "$1" | awk '{print $2}'; }
 resident() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -143,11 +155,14 @@ ack_pid=$(cat "$DEVICE_DIR/ack.pid")
 kill "$ack_pid"
 device_wait 10 not device_alive "$ack_pid"
 # 4: the minimal receiver, the whole job on the same burner.
+# receiver_start [COMMAND]: the receiver (or copying-receiver) in the
+# background, its standard error to COMMAND.log on the tmpfs.
 receiver_start() {
+  local command=${1:-receiver}
   rm -f "$DEVICE_DIR/receiver.pid"
   # shellcheck disable=SC2016 # the inner shell's expansions
-  setsid -f bash -c 'echo $$ > "$1"; log=$2; shift 2; exec "$@" receiver 2>> "$log"' _ \
-    "$DEVICE_DIR/receiver.pid" "$ram/receiver.log" "${bench[@]}"
+  setsid -f bash -c 'echo $$ > "$1"; log=$2; command=$3; shift 3; exec "$@" "$command" 2>> "$log"' _ \
+    "$DEVICE_DIR/receiver.pid" "$ram/$command.log" "$command" "${bench[@]}"
   device_wait 5 test -s "$DEVICE_DIR/receiver.pid"
   receiver_pid=$(cat "$DEVICE_DIR/receiver.pid")
 }
@@ -158,24 +173,29 @@ receiver_stop() {
 receiver_start
 installs "$receiver_pid"
 receiver_times=$install_times receiver_peak1=$peak_first receiver_peakn=$peak_last
-# 5: side by side: single installs by the receiver and by the daemon in
-# turn, so that the machine's drift (other work on it) falls on both alike;
-# the ratios are of these. Each waits for the other to be gone (both would
-# take the chunks); the sender's wake-up before its clock waits for the
-# newcomer's connection.
-alternate_receiver="" alternate_daemon=""
+# 5: side by side: single installs by the receiver, by the receiver that
+# copies its log lines to standard error (a file on the tmpfs) as the
+# daemon would, and by the daemon, in turn, so that the machine's drift
+# (other work on it) falls on all alike; the ratios are of these. Each
+# waits for the other to be gone (both would take the chunks); the sender's
+# wake-up before its clock waits for the newcomer's connection.
+alternate_receiver="" alternate_copying="" alternate_daemon=""
 for _ in $(seq "$runs"); do
   alternate_receiver+="$(runs=1 times "${bench[@]}" install "$image")"$'\n'
   receiver_stop
-  device_daemon_start
+  receiver_start copying-receiver
+  alternate_copying+="$(runs=1 times "${bench[@]}" install "$image")"$'\n'
+  receiver_stop
+  daemon_start
   alternate_daemon+="$(runs=1 times "${bench[@]}" install "$image")"$'\n'
   device_daemon_stop > /dev/null
   receiver_start
 done
 receiver_stop
-device_daemon_start
+daemon_start
 
 install=$(median <<< "$alternate_daemon") minimal=$(median <<< "$alternate_receiver")
+copying=$(median <<< "$alternate_copying")
 burn=$(median <<< "$burn_times") transfer=$(median <<< "$transfer_times") readback=$(median <<< "$readback_times")
 floor=$(awk -v b="$burn" -v t="$transfer" -v r="$readback" 'BEGIN {print (b > t ? b : t) + r}')
 # ratio A B TARGET: A / B and whether it meets TARGET.
@@ -188,12 +208,15 @@ floor_name="floor"
 [ -n "$throttle" ] && floor_name="flash floor ($flash MiB/s)"
 echo "updater benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $cpu, $(nproc) cores, partition: $partition_kind"
 echo "  $runs runs each, times min / median / max in seconds, ratios of medians (installs: of those in turn); load average before/after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "  broker: $broker_place (the daemon's and the bench's clients); daemon's log: $log_place${flash:+; flash mode: $flash_note}"
+echo "  broker: $broker_place (the daemon's and the bench's clients); daemon's standard error: /dev/null, as its unit's; receivers' log: $log_place${flash:+; flash mode: $flash_note}"
 printf '  %-50s %s\n' \
   "install through the daemon, $runs in a row" "$(spread <<< "$daemon_times")" \
   "minimal receiver, the whole job, $runs in a row" "$(spread <<< "$receiver_times")" \
   "install through the daemon, in turn" "$(spread <<< "$alternate_daemon")" \
   "minimal receiver, in turn" "$(spread <<< "$alternate_receiver")" \
+  "  of which blocks 1 to 225, the daemon" "$(between <<< "$alternate_daemon" | spread)" \
+  "  of which blocks 1 to 225, the receiver" "$(between <<< "$alternate_receiver" | spread)" \
+  "receiver copying its log to a tmpfs file, in turn" "$(spread <<< "$alternate_copying")" \
   "burn alone, 227 blocks through the burner" "$(spread <<< "$burn_times")" \
   "stop-and-wait transfer alone" "$(spread <<< "$transfer_times")" \
   "read-back with CRC-64 alone (the burner's)" "$(spread <<< "$readback_times")" \
@@ -202,6 +225,7 @@ printf '  %-50s %s\n' \
   "install / $floor_name (target <= $([ -n "$throttle" ] && echo 1.05 || echo 1.3))" \
   "$(ratio "$install" "$floor" "$([ -n "$throttle" ] && echo 1.05 || echo 1.3)")" \
   "minimal receiver / $floor_name" "$(awk -v a="$minimal" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')" \
+  "copying receiver / minimal receiver" "$(awk -v a="$copying" -v b="$minimal" 'BEGIN {printf "%.2f", a / b}')" \
   "daemon peak RSS after 1 / $runs installs (KiB)" "$daemon_peak1 / $daemon_peakn" \
   "receiver peak RSS after 1 / $runs installs (KiB)" "$receiver_peak1 / $receiver_peakn" \
   "daemon RSS / receiver RSS (target <= 1.3)" "$(ratio "$daemon_peakn" "$receiver_peakn" 1.3)" \

@@ -4,11 +4,14 @@
 //   updater-bench [--socket PATH | --host H --port P] [--key-dir DIR] COMMAND [ARG...]
 //
 //   install IMAGE      send IMAGE to the daemon stop-and-wait and time
-//                      first chunk to final status
+//                      first chunk to final status; "phases:" splits it at
+//                      the first acknowledgement and the last chunk's send
 //   transfer IMAGE     the same against a trivial acknowledger
 //   ack                the trivial acknowledger (runs until killed)
 //   receiver           a minimal receiver doing the daemon's work the way
 //                      the design asks (runs until killed)
+//   copying-receiver   the same, its log lines also on standard error, as
+//                      the daemon's
 //   burn               227 burns through the burner (Updater)
 //   readback           the burner's verification read with CRC-64
 //   usage PID SECONDS  CPU ms and context switches of PID over SECONDS
@@ -46,6 +49,7 @@
 #include <getopt.h>
 #include <nettle/hmac.h>
 #include <string>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -149,17 +153,32 @@ int send(const Options& o, const std::string& imagePath) {
     for (uint32_t i = 0; i < kBlockCount; ++i) chunks.push_back(chunk(image, i, i + 1 == kBlockCount));
     ::sync();
     const auto start = Clock::now();
+    Clock::time_point firstAcked, lastSent;
     for (uint32_t i = 0; i < kBlockCount; ++i) {
+        if (i + 1 == kBlockCount) lastSent = Clock::now();
         if (!client.publish(kTopicChunkPut, chunks[i])) return fail("the client refused to publish");
         for (;;) {
             const auto message = client.next(Clock::now() + seconds(30));
             if (!message) return fail("no answer to block " + std::to_string(i));
-            if (i + 1 < kBlockCount && message->topic == kTopicChunkResponse) break;
+            if (i + 1 < kBlockCount && message->topic == kTopicChunkResponse) {
+                if (i == 0) firstAcked = Clock::now();
+                break;
+            }
             if (message->topic == kTopicStatus) {
                 const std::string status = message->text();
                 if (i + 1 < kBlockCount || isErrorStatus(status))
                     return fail(status + " at block " + std::to_string(i));
-                std::printf("seconds: %.4f\nstatus: %s\n", since(start), status.c_str());
+                const auto end = Clock::now();
+                auto s = [](Clock::time_point a, Clock::time_point b) {
+                    return std::chrono::duration<double>(b - a).count();
+                };
+                std::printf("seconds: %.4f\nstatus: %s\n", s(start, end), status.c_str());
+                // Where the time went: to the first acknowledgement (which
+                // leaves before its burn), then every block's burn but the
+                // last's, then the last block's burn, finalisation and
+                // verification.
+                std::printf("phases: %.4f %.4f %.4f\n", s(start, firstAcked), s(firstAcked, lastSent),
+                            s(lastSent, end));
                 return 0;
             }
         }
@@ -237,8 +256,11 @@ double ms(Clock::time_point from, Clock::time_point to) {
 // The design's receiver in its simplest form, on the same burner: check the
 // size, compute the checksum, join the previous writer, copy into the one
 // buffer, start a writer that burns it, acknowledge; the last chunk's
-// writer finalises, verifies and reports.
-int receiver(const Options& o) {
+// writer finalises, verifies and reports. With copyLog its syslog lines
+// (the burner's) are also written to standard error, as the daemon's are:
+// what that copy costs where standard error is a file.
+int receiver(const Options& o, bool copyLog) {
+    if (copyLog) openlog("Updater", LOG_PERROR, LOG_USER);
     const auto password = floorPassword("Updater", o.keyDir);
     if (!password) return fail("no account key of Updater in " + o.keyDir);
     HostMqttSettings settings;
@@ -366,7 +388,8 @@ int peak(int pid) {
 
 constexpr char kUsage[] =
     "usage: updater-bench [--socket PATH | --host H --port P] [--key-dir DIR] COMMAND [ARG...]\n"
-    "  install IMAGE | transfer IMAGE | ack | receiver | burn | readback | usage PID SECONDS | peak PID\n"
+    "  install IMAGE | transfer IMAGE | ack | receiver | copying-receiver | burn | readback | usage PID SECONDS |\n"
+    "  peak PID\n"
     "  --socket PATH   the broker's Unix socket (default: %s)\n"
     "  --host H        the broker's host over TCP (default 127.0.0.1)\n"
     "  --port P        the broker's TCP port (default 1883); --host or --port means TCP\n"
@@ -430,10 +453,11 @@ int main(int argc, char** argv) {
         if (const auto bad = expect(1, "IMAGE")) return *bad;
         return send(o, args[0]);
     }
-    if (command == "ack" || command == "receiver" || command == "burn" || command == "readback") {
+    if (command == "ack" || command == "receiver" || command == "copying-receiver" || command == "burn" ||
+        command == "readback") {
         if (const auto bad = expect(0, "")) return *bad;
         if (command == "ack") return acknowledge(o);
-        if (command == "receiver") return receiver(o);
+        if (command == "receiver" || command == "copying-receiver") return receiver(o, command != "receiver");
         return command == "burn" ? burnAlone() : readBackAlone();
     }
     if (command == "usage") {
