@@ -326,7 +326,11 @@ TEST(ImageTool, WritesHexOneWay) {
           "\n  sizeWord1            14876672 (0x00E30000)\n"})
         EXPECT_NE(shown.output.find(expected), std::string::npos) << expected << "\n" << shown.output;
     // Every hexadecimal number shown: 8 or 16 upper-case digits after "0x".
-    const std::string& text = shown.output;
+    // The file's path is not a number: its folder's random name may hold a
+    // "0x" of its own.
+    std::string text = shown.output;
+    for (size_t at = text.find(dir.path()); at != std::string::npos; at = text.find(dir.path(), at))
+        text.erase(at, dir.path().size());
     for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
         size_t end = at + 2;
         while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
