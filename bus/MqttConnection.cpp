@@ -105,7 +105,14 @@ void MqttConnection::connect() {
                        &OnConnect, &onTrouble, &onNothing, &onNothing, &onMessage);
     } else if (!closing.load()) {
         armReconnect(kRetryPeriodMs);
+        tellDisconnected();
     }
+}
+
+void MqttConnection::tellDisconnected() {
+    forEachHandler([](const std::vector<MqttHandler*>& registry) {
+        for (MqttHandler* handler : registry) handler->onDisconnected();
+    });
 }
 
 void MqttConnection::onLinkEvent(MqttContext* context, const void*) {
@@ -127,6 +134,7 @@ void MqttConnection::onTrouble(MqttContext* context, const void*) {
     MqttConnection* self = connectionOf(context);
     if (self->closing.load()) return;
     self->armReconnect(kRetryPeriodMs);
+    self->tellDisconnected();
 }
 
 void MqttConnection::onMessage(MqttContext* context, const void* detail) {
