@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
@@ -586,6 +588,12 @@ void Updater::reportBootParameters() {
     if (::faccessat(AT_FDCWD, fallbackPath, W_OK, AT_EACCESS) != 0) {
         syslog(LOG_ERR, "[E] Boot parameter fallback=%s: not writable: %s: no install can start", fallbackPath,
                std::strerror(errno));
+        return;
+    }
+    int readOnly = 0;
+    if (S_ISBLK(opened.st.st_mode) && ::ioctl(opened.fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0) {
+        syslog(LOG_ERR, "[E] Boot parameter fallback=%s: a read-only block device: no install can start",
+               fallbackPath);
         return;
     }
     Storage target;
