@@ -155,6 +155,8 @@ void MqttConnection::onReconnectTimer(void* self) {
         if (MqttClientExists(&connection->context) != 0) {
             CloseMqttClient(&connection->context);
             connection->armReconnect(kPausePeriodMs);
+            // Whatever the client last said, there is none now.
+            if (!connection->closing.load()) connection->tellDisconnected();
         } else if (!connection->closing.load()) {
             bool named;
             {

@@ -9,8 +9,9 @@
 //   is active, so once it returns no delivery to that handler is in
 //   progress or can begin. The client library runs all callbacks of a
 //   context on one thread; the walk that tells the handlers of an attempt
-//   without credentials runs on the thread of that attempt (the owner's or
-//   the reconnect timer's), so walks may overlap, and each counts itself.
+//   without credentials or of a closed stale client runs on the thread of
+//   that step (the owner's or the reconnect timer's), so walks may overlap,
+//   and each counts itself.
 // - closing: an atomic, written once by the destructor.
 // - clientId: idLock guards it; readers copy it out.
 // - lifecycleLock: the reconnect step holds it from its test of closing to

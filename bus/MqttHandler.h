@@ -27,9 +27,10 @@ public:
     // After each successful connection, once the subscription was asked for.
     virtual void onConnected() {}
     // The link is down: after each trouble report (a failed or refused
-    // connection, a lost link) and each attempt without credentials, until
-    // the next onConnected. Also from the reconnect timer's thread and the
-    // owner's (an attempt without credentials); never while closing.
+    // connection, a lost link), each attempt without credentials and each
+    // close of a stale client, until the next onConnected. Also from the
+    // reconnect timer's thread and the owner's (an attempt without
+    // credentials); never while the connection is closing.
     virtual void onDisconnected() {}
     // Exact, case-sensitive text comparison; "+" and "#" are plain characters.
     virtual bool isSubscribed(const char* topic) const;
