@@ -105,7 +105,14 @@ void MqttConnection::connect() {
                        &OnConnect, &onTrouble, &onNothing, &onNothing, &onMessage);
     } else if (!closing.load()) {
         armReconnect(kRetryPeriodMs);
+        tellDisconnected();
     }
+}
+
+void MqttConnection::tellDisconnected() {
+    forEachHandler([](const std::vector<MqttHandler*>& registry) {
+        for (MqttHandler* handler : registry) handler->onDisconnected();
+    });
 }
 
 void MqttConnection::onLinkEvent(MqttContext* context, const void*) {
@@ -127,6 +134,7 @@ void MqttConnection::onTrouble(MqttContext* context, const void*) {
     MqttConnection* self = connectionOf(context);
     if (self->closing.load()) return;
     self->armReconnect(kRetryPeriodMs);
+    self->tellDisconnected();
 }
 
 void MqttConnection::onMessage(MqttContext* context, const void* detail) {
@@ -147,6 +155,8 @@ void MqttConnection::onReconnectTimer(void* self) {
         if (MqttClientExists(&connection->context) != 0) {
             CloseMqttClient(&connection->context);
             connection->armReconnect(kPausePeriodMs);
+            // Whatever the client last said, there is none now.
+            if (!connection->closing.load()) connection->tellDisconnected();
         } else if (!connection->closing.load()) {
             bool named;
             {

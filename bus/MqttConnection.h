@@ -7,8 +7,11 @@
 //   the registry and counts itself active under the lock, then calls the
 //   handlers without it; removeHandler erases and then waits until no walk
 //   is active, so once it returns no delivery to that handler is in
-//   progress or can begin. (The client library runs all callbacks of a
-//   context on one thread, so walks never overlap each other.)
+//   progress or can begin. The client library runs all callbacks of a
+//   context on one thread; the walk that tells the handlers of an attempt
+//   without credentials or of a closed stale client runs on the thread of
+//   that step (the owner's or the reconnect timer's), so walks may overlap,
+//   and each counts itself.
 // - closing: an atomic, written once by the destructor.
 // - clientId: idLock guards it; readers copy it out.
 // - lifecycleLock: the reconnect step holds it from its test of closing to
@@ -56,6 +59,8 @@ private:
 
     void connect();
     void armReconnect(uint32_t periodMs);
+    // The link is down: every handler's onDisconnected.
+    void tellDisconnected();
     template <typename Visit> void forEachHandler(Visit visit);
 
     // Library callbacks (positions 1 to 7) and the reconnect timer's callback.

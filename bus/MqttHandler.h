@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Base of every object that consumes messages from the local broker.
 //
-// Threads: the hooks run on the client library's callback thread. The topic
+// Threads: the hooks run on the client library's callback thread, except
+// onDisconnected (see there). The topic
 // set is filled by the subclass's constructor, before it registers with the
 // connection, and is read-only after that.
 #pragma once
@@ -25,6 +26,12 @@ public:
     virtual void onLinkEvent() {}
     // After each successful connection, once the subscription was asked for.
     virtual void onConnected() {}
+    // The link is down: after each trouble report (a failed or refused
+    // connection, a lost link), each attempt without credentials and each
+    // close of a stale client, until the next onConnected. Also from the
+    // reconnect timer's thread and the owner's (an attempt without
+    // credentials); never while the connection is closing.
+    virtual void onDisconnected() {}
     // Exact, case-sensitive text comparison; "+" and "#" are plain characters.
     virtual bool isSubscribed(const char* topic) const;
     virtual const TopicSet& topics() const { return topicSet; }

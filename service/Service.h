@@ -9,7 +9,8 @@
 class Service {
 public:
     // Builds the connection, then the handler (which registers itself),
-    // then gives the connection its client id, which starts connecting.
+    // logs what the boot parameters name, then gives the connection its
+    // client id, which starts connecting.
     Service();
     // Destroys the handler (waiting for a running block writer), then the
     // connection: members go in reverse order of declaration.

@@ -19,13 +19,27 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: updater [--version]\n"
+    "usage: updater [--version | --help]\n"
     "\n"
     "The camera module's firmware updater daemon, started by systemd (updater.service).\n"
-    "It takes no arguments: it waits for the system's readiness marker (system-ready up),\n"
-    "then installs the images that the sending service streams over the local broker.\n"
+    "It takes no arguments and keeps no files or settings of its own. It reads:\n"
+    "  header=PATH    on the kernel command line (/proc/cmdline): where the running\n"
+    "                 image begins (its block 0: version, boot sequence number)\n"
+    "  fallback=PATH  on the kernel command line: the partition it burns, a block\n"
+    "                 device, an MTD character device or a regular file of exactly\n"
+    "                 14876672 bytes (0xE30000), apart from the running image\n"
+    "  the readiness marker in the shared-memory segment SystemAvailability\n"
+    "                 (system-ready up); it waits for it before it connects\n"
+    "  the local broker on " UPDATER_BROKER_ADDRESS ", as the identity Updater,\n"
+    "                 with the password derived from " UPDATER_KEY_FILE "\n"
+    "and installs the images that the sending service streams over the broker.\n"
+    "At start it logs whether header= and fallback= can take an install, and why not.\n"
+    "Its state: systemctl status updater; its log: journalctl -u updater.\n"
+    "\n"
     "  --version  print the version and exit\n"
-    "  --help     print this and exit\n";
+    "  --help     print this and exit\n"
+    "\n"
+    "See updater(8).\n";
 
 // The daemon takes no arguments: --version and --help are answered before
 // anything starts; anything else is refused, so that a mistyped option

@@ -22,20 +22,6 @@ namespace {
 constexpr uint32_t kDirectAlignment = 4096;
 constexpr uint64_t kNoLimit = UINT64_MAX;
 
-// The size of the partition behind fd, where it is known before reading:
-// a file's length, a block device's or an MTD partition's size.
-bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size) {
-    if (S_ISREG(st.st_mode)) {
-        size = uint64_t(st.st_size);
-        return true;
-    }
-    if (S_ISBLK(st.st_mode)) return ::ioctl(fd, BLKGETSIZE64, &size) == 0;
-    struct mtd_info_user info {};
-    if (::ioctl(fd, MEMGETINFO, &info) != 0) return false;
-    size = info.size;
-    return true;
-}
-
 // How fd is read: directly where the storage takes it; otherwise with the
 // cached pages dropped first (after the burner's fsync nothing of them is
 // dirty, so the kernel lets go of every page that no one has mapped).
@@ -205,6 +191,18 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
 }
 
 }  // namespace
+
+bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size) {
+    if (S_ISREG(st.st_mode)) {
+        size = uint64_t(st.st_size);
+        return true;
+    }
+    if (S_ISBLK(st.st_mode)) return ::ioctl(fd, BLKGETSIZE64, &size) == 0;
+    struct mtd_info_user info {};
+    if (::ioctl(fd, MEMGETINFO, &info) != 0) return false;
+    size = info.size;
+    return true;
+}
 
 PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
     return readStorage(path, readChunk, kNoLimit, true, false);

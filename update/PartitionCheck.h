@@ -19,6 +19,7 @@
 #include "update/ImageHeader.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The size of every verification read after the first (a block), and the
@@ -61,6 +62,11 @@ struct PartitionCheck {
         return outcome == Outcome::Read && hasHeader && computedCrc64 == header.imageCrc64;
     }
 };
+
+// The size of the partition behind fd, where it is known before reading:
+// a file's length, a block device's (BLKGETSIZE64) or an MTD partition's
+// (MEMGETINFO) size. False, with errno, when it cannot be asked.
+[[nodiscard]] bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size);
 
 // Opens path without blocking (a FIFO planted at it must not hold the
 // reader), refuses what is not partition storage, then reads up to one

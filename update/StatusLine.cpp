@@ -44,11 +44,16 @@ StatusLine::~StatusLine() {
     if (watcher.joinable()) watcher.join();
 }
 
+void StatusLine::showInstall(std::string line) {
+    installLine = std::move(line);
+    if (link != Link::Down) notifyServiceManager(installLine);
+}
+
 void StatusLine::block(uint32_t index) {
     std::unique_lock<std::mutex> guard(lock);
     lastBlock = index;
     ++blocks;
-    notifyServiceManager("STATUS=installing: block " + std::to_string(index) + " " + blockRange());
+    showInstall("STATUS=installing: block " + std::to_string(index) + " " + blockRange());
     if (!installing) {
         installing = true;
         guard.unlock();
@@ -59,7 +64,21 @@ void StatusLine::block(uint32_t index) {
 void StatusLine::ended(const std::string& line) {
     std::lock_guard<std::mutex> guard(lock);
     installing = false;
-    notifyServiceManager(line);
+    showInstall(line);
+}
+
+void StatusLine::linkUp() {
+    std::lock_guard<std::mutex> guard(lock);
+    link = Link::Up;
+    notifyServiceManager(installLine.empty() ? std::string("STATUS=connected") : installLine);
+}
+
+void StatusLine::linkDown() {
+    std::lock_guard<std::mutex> guard(lock);
+    // Every failed attempt tells it again: one line for the whole outage.
+    if (link == Link::Down) return;
+    link = Link::Down;
+    notifyServiceManager("STATUS=broker unreachable: reconnecting");
 }
 
 void StatusLine::watch() {
@@ -86,8 +105,8 @@ void StatusLine::watch() {
         } else if (installing && !shown && Clock::now() - since >= idle) {
             shown = true;
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
-            notifyServiceManager("STATUS=abandoned: no chunk for " + std::to_string(seconds) + " s after block " +
-                                 std::to_string(lastBlock) + " " + blockRange());
+            showInstall("STATUS=abandoned: no chunk for " + std::to_string(seconds) + " s after block " +
+                        std::to_string(lastBlock) + " " + blockRange());
         }
     }
 }

@@ -2,8 +2,11 @@
 // Burns a new image into the fallback partition block by block, raises its
 // boot sequence number above the running image's and verifies it.
 //
-// Threads: constructed on the message thread; the three operations run only
-// on the update handler's block writer thread, one at a time. No lock.
+// Threads: constructed on the message thread; the operations run only on
+// the update handler's block writer thread, one at a time (or on the
+// message thread in its place when no writer thread can be started). No
+// lock. reportBootParameters is static and runs on the main thread at
+// start, before any burner exists.
 #pragma once
 
 #include "update/ImageHeader.h"
@@ -17,6 +20,14 @@ public:
     // Looks the fallback partition up once, for the life of the object.
     Updater();
 
+    // False when the fallback partition cannot take an image, logged with
+    // why: it is no storage (a FIFO, a socket, a character device other than
+    // an MTD device...), is gone, or its size is not an image's. Checked by
+    // what its descriptor says, and no open can block. A path too short to
+    // name a partition is left to reflashBlock64k, which says so. The
+    // handler asks before every block it burns, so that a partition cut by
+    // another layout keeps its bytes.
+    [[nodiscard]] bool fallbackFits();
     // Burns the 65536 bytes at data as block index. True only when the data
     // reached the device.
     [[nodiscard]] bool reflashBlock64k(const uint8_t* data, uint32_t index);
@@ -29,8 +40,11 @@ public:
     // given) holds the header read back.
     [[nodiscard]] bool verifyPartition(ImageHeader* installed = nullptr);
 
+    // Logs, once at start, what "header=" and "fallback=" name and whether
+    // each is storage an install can use, or why not.
+    static void reportBootParameters();
+
 private:
-    enum class Attempt { Written, Failed, RunningImage, UnknownStorage, UnknownFileSystem, UnknownDevice };
     // How the running image was found at the last identification.
     enum class Identity { NotTried, NoHeader, NoImage, Untraceable, UnknownFileSystem, UnknownDevice, Known };
     // What the running image held, read from the medium.
@@ -39,8 +53,19 @@ private:
         uint64_t size = 0;
         uint64_t fingerprint = 0;
     };
-    Attempt writeBlockOnce(const uint8_t* data, long offset, dev_t& stoppedAt);
+    enum class Attempt { Written, Failed, NotStorage, RunningImage, UnknownStorage, UnknownFileSystem, UnknownDevice };
+    // Why an attempt failed: the call and its errno.
+    struct Failure {
+        const char* call = nullptr;
+        int error = 0;
+        mode_t type = 0;  // NotStorage: what the path is
+        dev_t device = 0;  // NotStorage: its device number; Unknown*: where the trace stopped
+    };
+    Attempt writeBlockOnce(const uint8_t* data, long offset, Failure& failure);
     Identity identifyRunningImage();
+    // Traces the image at headerPath into storage; error: the errno of a
+    // failed open, else 0.
+    static Identity traceRunningImage(const char* headerPath, Storage& storage, int& error);
     RunningPrint readRunningImage() const;
     bool runningImageKept();
 

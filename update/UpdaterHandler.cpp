@@ -2,7 +2,6 @@
 #include "update/UpdaterHandler.h"
 
 #include "checksum/Crc.h"
-#include "platform/notify/ServiceManager.h"
 #include "update/BootParams.h"
 #include "update/ChunkMessage.h"
 #include "update/DowngradeVersions.h"
@@ -47,9 +46,9 @@ UpdaterHandler::~UpdaterHandler() {
     downgrade.reset();
 }
 
-void UpdaterHandler::onConnected() {
-    if (!installEnded.load()) notifyServiceManager("STATUS=connected");
-}
+void UpdaterHandler::onConnected() { statusLine.linkUp(); }
+
+void UpdaterHandler::onDisconnected() { statusLine.linkDown(); }
 
 void UpdaterHandler::joinWriter() {
     if (!writerRunning) return;
@@ -124,7 +123,9 @@ void UpdaterHandler::writeBlock() {
     const bool inImage = index < kImageBlocks;
     if (inImage) statusLine.block(index);
     const char* failure = nullptr;
-    if (!burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
+    // A partition that cannot take an image (another size, no storage)
+    // keeps its bytes: nothing of the install is burned into it.
+    if ((inImage && !burner->fallbackFits()) || !burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
         failure = kErrorReflash;
     } else if (!chunkIsLast(chunk)) {
         lastBurned.store(int(index));
@@ -145,7 +146,6 @@ void UpdaterHandler::writeBlock() {
 void UpdaterHandler::reportInstallEnd(const std::string& status, const char* version) {
     std::string line = "STATUS=last install: " + status;
     if (version != nullptr) line += std::string(", ") + version;
-    installEnded.store(true);
     lastBurned.store(-1);
     statusLine.ended(line);
 }

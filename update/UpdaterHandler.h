@@ -4,7 +4,9 @@
 // after the last block publishes the final status.
 //
 // Threads: onMessage runs on the client library's callback thread; one
-// block writer thread at a time runs writeBlock. There is no lock: the
+// block writer thread at a time runs writeBlock; onDisconnected may come
+// from any of the connection's threads and touches only the status line,
+// which has its own lock. There is no lock here: the
 // right to burner, chunkCopy and downgrade passes to the writer when it is
 // started and comes back when onMessage (or the destructor) joins it, which
 // happens before the callback thread touches them again.
@@ -31,9 +33,10 @@ public:
     ~UpdaterHandler() override;
 
     bool onMessage(const char* topic, const uint8_t* payload, uint32_t length) override;
-    // Connected and subscribed: the service manager's status line says so,
-    // unless it tells the last install's outcome already.
+    // Connected and subscribed, or the link is down: the service manager's
+    // status line follows (StatusLine).
     void onConnected() override;
+    void onDisconnected() override;
 
 private:
     static void* blockWriter(void* self);
@@ -56,9 +59,6 @@ private:
     bool writerRunning = false;
     std::optional<ReleaseVersions> downgrade;
     ThreadStarter startThread;
-    // Set by the writer once an install has ended; after that a reconnection
-    // leaves the service manager's "last install" line in place.
-    std::atomic<bool> installEnded{false};
     // Made before the first writer and destroyed after the last is joined.
     StatusLine statusLine;
     // The last block the writer burned of an install that has not ended; -1:

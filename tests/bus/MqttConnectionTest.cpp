@@ -48,6 +48,16 @@ public:
     void onConnected() override {
         std::lock_guard<std::mutex> guard(lock);
         connectedAt.push_back(Clock::now());
+        linkEvents.push_back('c');
+    }
+    void onDisconnected() override {
+        std::lock_guard<std::mutex> guard(lock);
+        linkEvents.push_back('d');
+    }
+    // 'c' for each connection, 'd' for each time the link was told down.
+    std::string links() {
+        std::lock_guard<std::mutex> guard(lock);
+        return linkEvents;
     }
     size_t connections() {
         std::lock_guard<std::mutex> guard(lock);
@@ -71,6 +81,7 @@ private:
     std::mutex lock;
     std::vector<Message> messages;
     std::vector<Clock::time_point> connectedAt;
+    std::string linkEvents;
 };
 
 class ConnectionTest : public ::testing::Test {
@@ -142,6 +153,7 @@ TEST_F(ConnectionTest, ConnectsWithAnEmptyRegistryAndNotWithAnEmptyId) {
     connection.setClientId("");
     std::this_thread::sleep_for(1s);  // an observation window: nothing may happen
     EXPECT_EQ(handler.connections(), 0u);
+    EXPECT_EQ(handler.links(), "");  // no attempt, so no link to lose
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -161,6 +173,14 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerRestartsAndSubscribesAgain) {
     // The stale client is closed 500 ms after the trouble report, the new
     // one started 4000 ms after that.
     ASSERT_TRUE(waitFor([&] { return handler.connections() == 2; }, 60s));
+    // The handlers heard of the loss before the new connection: the trouble
+    // report and the close of the stale client ("cddc"; more on a machine
+    // too slow for one cycle), and of no connection in between.
+    const std::string links = handler.links();
+    EXPECT_GE(links.size(), 4u) << links;
+    EXPECT_EQ(links.find_first_not_of('d', 1), links.size() - 1) << links;
+    EXPECT_EQ(links.front(), 'c');
+    EXPECT_EQ(links.back(), 'c');
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(handler.connectedTime(1) - lost).count();
     EXPECT_GE(took, 4500 - 2);  // two periods counted in whole milliseconds
     // The timer logs its step after the connect it started: wait for it.
@@ -189,9 +209,11 @@ TEST_F(ConnectionTest, KeepsTryingUntilABrokerAppears) {
     // line) and started again 4 s later (another).
     ASSERT_TRUE(waitFor([&] { return countLines(log.lines(), "[I] Reconnect to mqtt") >= 2; }, 60s));
     EXPECT_EQ(handler.connections(), 0u);
+    EXPECT_EQ(handler.links().substr(0, 1), "d");  // the first attempt failed
     Broker broker(dir.path());
     broker.start();
     EXPECT_TRUE(waitFor([&] { return handler.connections() == 1; }, 60s));
+    EXPECT_EQ(handler.links().back(), 'c');
 }
 
 TEST_F(ConnectionTest, DerivedCredentialsOpenAPasswordProtectedBrokerAndNothingElseDoes) {

@@ -128,7 +128,10 @@ TEST(UsageErrors, Daemon) {
     });
     const auto help = run(programOfTheBuild(UPDATER_DAEMON) + " --help");
     EXPECT_EQ(help.exitCode, 0) << help.output;
-    EXPECT_EQ(help.output.rfind("usage: updater [--version]\n", 0), 0u) << help.output;
+    EXPECT_EQ(help.output.rfind("usage: updater [--version | --help]\n", 0), 0u) << help.output;
+    // It says what it reads, since it takes nothing on its command line.
+    for (const char* named : {"header=", "fallback=", "14876672", "SystemAvailability", "--version"})
+        EXPECT_NE(help.output.find(named), std::string::npos) << named << "\n" << help.output;
 }
 
 TEST(UsageErrors, SystemReady) {

@@ -59,10 +59,12 @@ if [ "$(id -u)" -eq 0 ] && losetup -f >/dev/null 2>&1; then
   # The running image as a file in an ext4 on a loop device (mounted in
   # this test's mount namespace): the ext4's backing file and a second loop
   # device over it hold the running image too, and the file system stays
-  # sound.
+  # sound. The ext4 has an image's size, so that the fallback's size lets
+  # the burn go as far as the guard; the running image's first MiB in it is
+  # enough to identify it.
   mkdir -p "$DEVICE_DIR/ext4-content" "$DEVICE_DIR/ext4"
-  cp "$file" "$DEVICE_DIR/ext4-content/running.img"
-  truncate -s 24M "$DEVICE_DIR/ext4.img"
+  head -c 1048576 "$file" > "$DEVICE_DIR/ext4-content/running.img"
+  truncate -s 14876672 "$DEVICE_DIR/ext4.img"
   mke2fs -q -t ext4 -d "$DEVICE_DIR/ext4-content" "$DEVICE_DIR/ext4.img"
   disk=$(losetup --find --show "$DEVICE_DIR/ext4.img")
   mount "$disk" "$DEVICE_DIR/ext4"

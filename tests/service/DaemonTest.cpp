@@ -97,6 +97,12 @@ TEST_F(DaemonTest, WaitsForTheSystemInstallsAnImageAndStopsWith0) {
     EXPECT_EQ(readFile(device.partition), installed(image));
     EXPECT_TRUE(logged(*daemon, "[I] OnConnect"));
     EXPECT_TRUE(logged(*daemon, "[I] Updater::Updater. Selected fallback: '" + device.partition + "'"));
+    // Said once at start, before the first connection.
+    EXPECT_TRUE(logged(*daemon, "[I] Boot parameter header=" + device.running +
+                                    ": the running image, on storage that can be traced"));
+    EXPECT_TRUE(logged(*daemon, "[I] Boot parameter fallback=" + device.partition +
+                                    ": a file of 14876672 bytes, apart from the running image: installs can start"));
+    EXPECT_LT(daemon->errors().find("[I] Boot parameter fallback="), daemon->errors().find("[I] OnConnect"));
     EXPECT_TRUE(logged(*daemon, "[I] Update is ok!"));
     EXPECT_TRUE(logged(*daemon, "[I] Updater:current SW version: 2.00.7 --> new SW version: 1.05.3"));
 
@@ -105,9 +111,12 @@ TEST_F(DaemonTest, WaitsForTheSystemInstallsAnImageAndStopsWith0) {
     EXPECT_EQ(daemon->errors().rfind(kBanner, 0), 0u);
 }
 
-// A fallback that is a FIFO holds the writer in its open until someone
-// reads: a stop in that time must wait for the writer to finish.
-TEST_F(DaemonTest, AStopWhileABlockIsBeingBurnedWaitsForTheWriter) {
+// A FIFO at fallback= is no partition: it is refused by what the path is,
+// before anything opens it, so no writer waits in an open for a reader
+// that never comes and the message thread never waits for such a writer.
+// Every chunk gets its acknowledgement and the reflash error at once, the
+// start says why no install can start, and a stop ends promptly.
+TEST_F(DaemonTest, AFifoAsFallbackIsRefusedAndTheDaemonKeepsServing) {
     const std::string fifo = device.dir.file("slow-partition");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     device.setCmdline(fifo, device.running);
@@ -117,25 +126,37 @@ TEST_F(DaemonTest, AStopWhileABlockIsBeingBurnedWaitsForTheWriter) {
     setReady(true);
     auto daemon = startDaemon();
     ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
+    EXPECT_TRUE(logged(*daemon, "[E] Boot parameter fallback=" + fifo +
+                                    ": a FIFO, not storage (a regular file, a block device or an MTD character "
+                                    "device): no install can start"))
+        << daemon->errors();
 
     const std::vector<uint8_t> block(kBlockSize, 3);
-    sender.send(chunkMessage(5, 0, block.data()));
-    ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, 1, 60s));
+    const std::string refused = "[E] Updater::fallbackFits. Fallback partition '" + fifo +
+                                "' is a FIFO, not storage (a regular file, a block device or an MTD character "
+                                "device): nothing burned!";
+    // Nobody reads the FIFO at first, as a planted one would be left; then
+    // a reader holds it, which would let an open for writing through.
+    FileDescriptor reader;
+    for (uint32_t index : {5u, 6u}) {
+        SCOPED_TRACE(index);
+        sender.forget();
+        sender.send(chunkMessage(index, 0, block.data()));
+        ASSERT_TRUE(sender.waitForOn(kTopicStatus, 1, 60s)) << daemon->errors();
+        ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, 1, 60s)) << daemon->errors();
+        EXPECT_EQ(sender.statuses(), std::vector<std::string>{errorStatus(kErrorReflash)});
+        if (!reader) reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+    }
+    EXPECT_TRUE(logged(*daemon, refused)) << daemon->errors();
+    EXPECT_FALSE(logged(*daemon, "[E] Burn failed!!!"));
+    // A FIFO that a writer had opened and closed would now signal the hang-up.
+    pollfd wait{reader.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 0), 0) << "the fallback FIFO was opened for writing";
+
     daemon->signal(SIGTERM);
-    daemon->signal(SIGTERM);  // a second stop changes nothing
-    std::this_thread::sleep_for(700ms);  // an observation window: the writer is still in open()
-    EXPECT_TRUE(daemon->running());
-
-    // Let the writer go: both attempts open, and fail to seek in a FIFO.
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
     EXPECT_EQ(daemon->waitExit(60s), 0);
-    ::close(reader);
-    // Logged during the stop, still with the ident.
-    EXPECT_TRUE(logged(*daemon, "[E] Burn failed!!!")) << daemon->errors();
-    EXPECT_TRUE(logged(*daemon, "[E] Couldn't reflash block! Possible reason: firmware file is invalid."));
 }
-
 
 // The service manager's side of the notification protocol: a datagram
 // socket of the test's, named in NOTIFY_SOCKET for the daemon it starts. A
@@ -261,6 +282,59 @@ TEST_F(DaemonTest, TellsTheServiceManagerItsStateThroughInstalls) {
     EXPECT_EQ(manager.take(), std::vector<std::string>{"STOPPING=1"});
 }
 
+
+// The status line follows the broker link: "broker unreachable:
+// reconnecting" while it is down, whatever an install's line was; once it is
+// back, the install's line again (the block it had reached, or its
+// outcome), or "connected" before any install.
+TEST_F(DaemonTest, TheStatusLineFollowsTheBrokerLink) {
+    ServiceManagerSocket manager(device.dir.file("notify"));
+    ASSERT_TRUE(manager.ready()) << std::strerror(errno);
+    Broker broker(device.dir.path());
+    broker.start();
+    auto daemon = startDaemon({"NOTIFY_SOCKET=" + device.dir.file("notify")});
+    ASSERT_TRUE(manager.waitForCount(1, 60s)) << daemon->errors();
+    setReady(true);
+    ASSERT_TRUE(manager.waitForPrefix("STATUS=connected", 60s)) << daemon->errors();
+    manager.take();
+    const std::string down = "STATUS=broker unreachable: reconnecting";
+    // Stops the broker, then starts it again: the lines that came meanwhile.
+    const auto outage = [&](const std::string& back) {
+        broker.stop();
+        EXPECT_TRUE(manager.waitForPrefix(down, 60s)) << daemon->errors();
+        broker.start();
+        EXPECT_TRUE(manager.waitForPrefix(back, 60s)) << daemon->errors();
+        return manager.take();
+    };
+    EXPECT_EQ(outage("STATUS=connected"), (std::vector<std::string>{down, "STATUS=connected"}));
+
+    // In the middle of an install: its line comes back with the link.
+    const auto image = buildTestImage(ImageRecipe{});
+    const std::string block2 = "STATUS=installing: block 2 (blocks 0 to 226)";
+    {
+        ChunkSender sender("sender-before");
+        ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
+        for (uint32_t index = 0; index <= 2; ++index) {
+            sender.send(imageChunk(image, index, 0));
+            ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, index + 1, 60s)) << daemon->errors();
+        }
+        ASSERT_TRUE(manager.waitForPrefix(block2, 60s)) << daemon->errors();
+    }
+    manager.take();
+    EXPECT_EQ(outage(block2), (std::vector<std::string>{down, block2}));
+
+    // After it: its outcome.
+    ChunkSender sender("sender-after");
+    ASSERT_TRUE(sender.waitUntilServed(60s)) << daemon->errors();
+    EXPECT_EQ(sender.install(image, 3, 226), "Success");
+    const std::string outcome = "STATUS=last install: Success, 1.05.3";
+    ASSERT_TRUE(manager.waitForPrefix(outcome, 60s)) << daemon->errors();
+    manager.take();
+    EXPECT_EQ(outage(outcome), (std::vector<std::string>{down, outcome}));
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitExit(60s), 0);
+}
 
 }  // namespace
 

@@ -196,6 +196,50 @@ TEST_F(HandlerTest, WithoutAFallbackPartitionEveryChunkFails) {
     }
 }
 
+// A fallback partition of another size than an image's (a layout cut for
+// 16 MiB, say) could never verify: block 0 is refused before anything is
+// written, with the reflash error the sender knows, and the slot keeps
+// what it held. So is every later block. A 16 MiB file and, as root, a
+// 16 MiB loop block device.
+TEST_F(HandlerTest, AFallbackOfAnotherSizeKeepsItsBytes) {
+    constexpr uint64_t k16MiB = 16u << 20;
+    std::vector<std::string> fallbacks{device.dir.file("16MiB")};
+    writeFile(fallbacks[0], randomBytes(k16MiB, 3));
+    LoopDevice loop(device.dir.file("16MiB-backing"), k16MiB);
+    if (loop.available()) {
+        writeFile(loop.path(), randomBytes(k16MiB, 4));
+        fallbacks.push_back(loop.path());
+    } else {
+        std::cout << "skipped: the block device case needs root and a free loop device\n";
+    }
+    const auto image = buildTestImage(ImageRecipe{});
+    for (const std::string& fallback : fallbacks) {
+        SCOPED_TRACE(fallback);
+        device.setCmdline(fallback, device.running);
+        handler.reset();
+        connection.reset();
+        const auto before = readFile(fallback);
+        LogCapture log;
+        startHandler();
+        for (uint32_t index : {0u, 1u}) {
+            forget();
+            sender->send(imageChunk(image, index, 0));
+            ASSERT_TRUE(waitForOn(kTopicStatus, 1, 60s));
+            EXPECT_EQ(statuses(), std::vector<std::string>{
+                                      "Error: Couldn't reflash block! Possible reason: firmware file is invalid."});
+        }
+        EXPECT_EQ(readFile(fallback), before);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "[E] Updater::fallbackFits. Fallback partition '" + fallback +
+                                 "' is 16777216 bytes, not an image's 14876672: nothing burned!"),
+                  2);
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("burn offset") != std::string::npos;
+        }));
+    }
+}
+
 // The versions document: fourteen named members, reserved words left out.
 void expectDocument(const std::string& document, const ReleaseVersions& r) {
     const auto json = nlohmann::json::parse(document);

@@ -24,8 +24,10 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,38 +295,50 @@ TEST_F(UpdaterTest, PartitionPathsShorterThanThreeCharactersAreUndefined) {
     EXPECT_EQ(readFile(dir.file("abc"))[0], 1);
 }
 
-TEST_F(UpdaterTest, RetriesOnceAndReportsEachAttempt) {
+// The line before each fixed one gives the system's reason.
+std::string attemptLine(int attempt, uint32_t offset, const std::string& partition, const std::string& reason) {
+    return "[E] Updater::reflashBlock64k. Attempt " + std::to_string(attempt) + " of 2 at offset " +
+           std::to_string(offset) + " of '" + partition + "': " + reason;
+}
+
+TEST_F(UpdaterTest, RetriesOnceAndReportsEachAttemptWithItsReason) {
     useFiles();
     Updater updater;
     const std::vector<uint8_t> block(kBlockSize, 3);
+    const std::string eio = std::string("fsync: ") + std::strerror(EIO);
     {
         failFsync = 1;
         LogCapture log;
         EXPECT_TRUE(updater.reflashBlock64k(block.data(), 1));
-        EXPECT_EQ(log.lines(), (Lines{"[E] Error on burn, retry...", burnLine(65536)}));
+        EXPECT_EQ(log.lines(),
+                  (Lines{attemptLine(1, 65536, partition, eio), "[E] Error on burn, retry...", burnLine(65536)}));
     }
     failFsync = 2;
     LogCapture log;
     EXPECT_FALSE(updater.reflashBlock64k(block.data(), 1));
-    EXPECT_EQ(log.lines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+    EXPECT_EQ(log.lines(), (Lines{attemptLine(1, 65536, partition, eio), "[E] Error on burn, retry...",
+                                  attemptLine(2, 65536, partition, eio), "[E] Burn failed!!!"}));
 }
 
 // A block counts as burned only once it reached the device: a failing write,
 // flush or fsync fails the attempt, except fsync on devices without one.
+// Every failed attempt says why.
 TEST_F(UpdaterTest, DataThatDidNotReachTheDeviceIsNotBurned) {
     const std::vector<uint8_t> block(kBlockSize, 4);
-    const Lines failed{"[E] Error on burn, retry...", "[E] Burn failed!!!"};
+    const auto failed = [](const std::string& path, const std::string& reason) {
+        return Lines{attemptLine(1, 2 * 65536, path, reason), "[E] Error on burn, retry...",
+                     attemptLine(2, 2 * 65536, path, reason), "[E] Burn failed!!!"};
+    };
     struct Case {
         std::string fallback;
         int fsyncFailures, fsyncError;
-        bool burned;
+        Lines log;  // empty: burned
     } cases[] = {
-        {"/dev/full", 0, 0, false},        // every write fails with ENOSPC
-        {"/dev/null", 0, 0, true},         // no fsync operation (EINVAL) and none needed
-        {partition, 1, EINVAL, true},      // EINVAL and ENOTSUP mean "nothing to sync"
-        {partition, 1, ENOTSUP, true},
-        {partition, 2, EIO, false},
-        {dir.file("missing"), 0, 0, false},  // a missing device node is not created
+        {partition, 1, EINVAL, {}},  // EINVAL and ENOTSUP mean "nothing to sync"
+        {partition, 1, ENOTSUP, {}},
+        {partition, 2, EIO, failed(partition, std::string("fsync: ") + std::strerror(EIO))},
+        // A missing device node is not created.
+        {dir.file("missing"), 0, 0, failed(dir.file("missing"), std::string("stat: ") + std::strerror(ENOENT))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fallback + " fsync errno " + std::to_string(c.fsyncError));
@@ -333,10 +347,123 @@ TEST_F(UpdaterTest, DataThatDidNotReachTheDeviceIsNotBurned) {
         failFsync = c.fsyncFailures;
         fsyncErrno = c.fsyncError;
         LogCapture log;
-        EXPECT_EQ(updater.reflashBlock64k(block.data(), 2), c.burned);
-        EXPECT_EQ(log.lines(), c.burned ? Lines{burnLine(2 * 65536)} : failed);
+        EXPECT_EQ(updater.reflashBlock64k(block.data(), 2), c.log.empty());
+        EXPECT_EQ(log.lines(), c.log.empty() ? Lines{burnLine(2 * 65536)} : c.log);
     }
     EXPECT_FALSE(testing_support::fileExists(dir.file("missing")));
+}
+
+// What is not partition storage is never opened by a burn, so nothing can
+// hold the writer: a FIFO without a reader would block the open, a socket
+// cannot be opened at all, and a character device other than an MTD
+// device (/dev/full, /dev/null, a terminal) is no partition. One line
+// says what it is; nothing is retried. Each case runs in a child that a
+// 60 s alarm ends, so that a hang fails the test instead of stalling it.
+TEST_F(UpdaterTest, ABurnNeverOpensWhatIsNotStorage) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = dir.file("socket");
+    const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto refused = [](const std::string& path, const std::string& kind) {
+        return "[E] Updater::reflashBlock64k. Fallback partition '" + path + "' is " + kind +
+               ", not storage (a regular file, a block device or an MTD character device): nothing burned!";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "a FIFO"},
+        {socketPath, "a socket"},
+        {dir.path(), "a folder"},
+        {"/dev/full", "a character device (1:7) that is not an MTD device"},
+        {"/dev/null", "a character device (1:3) that is not an MTD device"},
+    };
+    const std::vector<uint8_t> block(kBlockSize, 4);
+    for (const auto& [fallback, kind] : cases) {
+        SCOPED_TRACE(fallback);
+        setCmdline(fallback, running);
+        LogCapture log;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            Updater updater;
+            ::_exit(updater.reflashBlock64k(block.data(), 2) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(log.lines(),
+                  (Lines{"[I] Updater::Updater. Selected fallback: '" + fallback + "'", refused(fallback, kind)}));
+    }
+}
+
+// The handler asks before every block whether the fallback can take an
+// image at all: a partition of another size (a layout cut otherwise than
+// the image, an empty file) or what is no storage is refused before
+// anything is written, and keeps its bytes. A file's length and a block
+// device's size count; the image's own size passes, silently.
+TEST_F(UpdaterTest, AFallbackThatCannotTakeAnImageKeepsItsBytes) {
+    const auto sizeLine = [](const std::string& path, uint64_t size) {
+        return "[E] Updater::fallbackFits. Fallback partition '" + path + "' is " + std::to_string(size) +
+               " bytes, not an image's 14876672: nothing burned!";
+    };
+    constexpr uint64_t k16MiB = 16u << 20;
+    struct Case {
+        std::string path;
+        uint64_t size;  // of a new file or loop device filled with a pattern; 0: as it is
+        std::string line;  // empty: it fits
+    };
+    std::vector<Case> cases{
+        {dir.file("16MiB"), k16MiB, sizeLine(dir.file("16MiB"), k16MiB)},
+        {dir.file("short"), kImageSize - 1, sizeLine(dir.file("short"), kImageSize - 1)},
+        {dir.file("image-size"), kImageSize, ""},
+    };
+    writeFile(dir.file("empty"), std::vector<uint8_t>{});
+    cases.push_back({dir.file("empty"), 0, sizeLine(dir.file("empty"), 0)});
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, 0,
+                     "[E] Updater::fallbackFits. Fallback partition '" + fifo +
+                         "' is a FIFO, not storage (a regular file, a block device or an MTD character device): "
+                         "nothing burned!"});
+    // A missing node is the burn's to report, with its reason.
+    cases.push_back({dir.file("missing"), 0, ""});
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    for (const uint64_t size : {k16MiB, uint64_t(kImageSize)}) {
+        loops.push_back(std::make_unique<LoopDevice>(dir.file("loop-" + std::to_string(size)), size));
+        if (!loops.back()->available()) {
+            std::cout << "skipped: the block device cases need root and free loop devices\n";
+            break;
+        }
+        const std::string& path = loops.back()->path();
+        cases.push_back({path, size, size == kImageSize ? "" : sizeLine(path, size)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.size != 0) writeFile(c.path, testing_support::randomBytes(size_t(c.size), 77));
+        const auto before = contentOf(c.path);
+        setCmdline(c.path, running);
+        LogCapture log;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            Updater updater;
+            ::_exit(updater.fallbackFits() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.line.empty() ? 1 : 0);
+        Lines expected{"[I] Updater::Updater. Selected fallback: '" + c.path + "'"};
+        if (!c.line.empty()) expected.push_back(c.line);
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_EQ(contentOf(c.path), before);
+    }
 }
 
 TEST_F(UpdaterTest, NeverBurnsTheRunningImage) {
@@ -352,6 +479,67 @@ TEST_F(UpdaterTest, NeverBurnsTheRunningImage) {
         EXPECT_EQ(log.lines(), Lines{"[E] Updater::reflashBlock64k. Fallback partition is the running one!"});
     }
     EXPECT_EQ(readFile(running), before);
+}
+
+// At start the daemon says, once, what each boot parameter names and
+// whether an install can use it, or why not.
+TEST_F(UpdaterTest, TheBootParametersAreReportedWithWhatTheyName) {
+    const std::string big = dir.file("big"), fifo = dir.file("fifo"), both = dir.file("both");
+    writeFile(big, std::vector<uint8_t>(16u << 20, 0));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeFile(both, std::vector<uint8_t>(kImageSize, 0));
+    holdRunningImage(both);
+    const std::string longPath = dir.path() + "/" + std::string(128, 'h');
+    const std::string noInstall = ": no install can start";
+    const std::string runningOk = "[I] Boot parameter header=" + running + ": the running image, on storage that can be traced";
+    const auto fallback = [&](const std::string& path, const std::string& what) {
+        return "[E] Boot parameter fallback=" + path + ": " + what + noInstall;
+    };
+    struct Case {
+        const char* what;
+        std::string fallback, header;
+        Lines log;
+    } cases[] = {
+        {"both usable", partition, running,
+         {runningOk, "[I] Boot parameter fallback=" + partition +
+                         ": a file of 14876672 bytes, apart from the running image: installs can start"}},
+        {"no fallback=", "", running,
+         {runningOk, "[E] Boot parameter fallback= is not on the kernel command line" + noInstall}},
+        {"no such node", dir.file("missing"), running,
+         {runningOk, fallback(dir.file("missing"), std::string("stat: ") + std::strerror(ENOENT))}},
+        {"a FIFO", fifo, running,
+         {runningOk, fallback(fifo, "a FIFO, not storage (a regular file, a block device or an MTD character "
+                                    "device)")}},
+        {"another size", big, running, {runningOk, fallback(big, "16777216 bytes, not an image's 14876672")}},
+        {"the running image", both, both,
+         {"[I] Boot parameter header=" + both + ": the running image, on storage that can be traced",
+          fallback(both, "the running image's storage")}},
+        {"no header=", partition, "",
+         {"[E] Boot parameter header= is not on the kernel command line" + noInstall,
+          fallback(partition, "a file of 14876672 bytes, but the running image is not identified")}},
+        {"header= too long", partition, longPath,
+         {"[E] Boot parameter header= is longer than 127 characters" + noInstall,
+          fallback(partition, "a file of 14876672 bytes, but the running image is not identified")}},
+        {"header= holds no image", partition, partition,
+         {"[E] Boot parameter header=" + partition + ": no block 0 of an image there" + noInstall,
+          fallback(partition, "a file of 14876672 bytes, but the running image is not identified")}},
+        {"header= no storage", partition, "/dev/null",
+         {"[E] Boot parameter header=/dev/null: a character device (1:3) that is not an MTD device, not storage "
+          "(a regular file, a block device or an MTD character device)" + noInstall,
+          fallback(partition, "a file of 14876672 bytes, but the running image is not identified")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setCmdline(c.fallback, c.header);
+        LogCapture log;
+        Updater::reportBootParameters();
+        EXPECT_EQ(log.lines(), c.log);
+    }
+    ::unlink(cmdline.c_str());
+    LogCapture log;
+    Updater::reportBootParameters();
+    EXPECT_EQ(log.lines(), Lines{"[E] Boot parameters: the kernel command line '" + cmdline + "' cannot be read (" +
+                                 std::strerror(ENOENT) + "): no install can start"});
 }
 
 TEST_F(UpdaterTest, FinalizeRaisesTheBootSequenceAndNothingElse) {
@@ -383,18 +571,30 @@ TEST_F(UpdaterTest, FinalizeFailsWithoutTheRunningHeader) {
     writeFile(running, std::vector<uint8_t>(kBlockSize - 1, 0));
     LogCapture log;
     EXPECT_FALSE(updater.finalize());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), Lines{"[E] Updater::finalize. The running image's block 0 cannot be read from '" +
+                                 running + "': it holds 65535 bytes, less than a block (65536)"});
 }
 
 // An image whose boot sequence number was not raised would not boot, so a
-// fallback that cannot be read or rewritten must fail the finalisation.
+// fallback that cannot be read or rewritten must fail the finalisation,
+// with its reason.
 TEST_F(UpdaterTest, FinalizeFailsWhenBlock0CannotBeReadOrRewritten) {
     const std::vector<uint8_t> shortPartition(kBlockSize - 1, 0);
     writeFile(dir.file("short"), shortPartition);
-    for (const std::string& fallback : {dir.file("missing"), dir.file("short"), std::string("/dev/full")}) {
+    const auto unread = [](const std::string& path, const std::string& why) {
+        return "[E] Updater::finalize. Block 0 cannot be read back from '" + path + "': " + why;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("missing"), unread(dir.file("missing"), std::string("stat: ") + std::strerror(ENOENT))},
+        {dir.file("short"), unread(dir.file("short"), "it holds 65535 bytes, less than a block (65536)")},
+        {"/dev/full", unread("/dev/full", "it is a character device (1:7) that is not an MTD device, not storage")},
+    };
+    for (const auto& [fallback, line] : cases) {
         setCmdline(fallback, running);
         Updater updater;
+        LogCapture log;
         EXPECT_FALSE(updater.finalize()) << fallback;
+        EXPECT_EQ(log.lines(), Lines{line});
     }
 }
 
@@ -447,9 +647,12 @@ TEST_F(UpdaterTest, VerifyRejectsAnyChangeSilently) {
     writeFile(partition, std::vector<uint8_t>(4095, 0));
     LogCapture log;
     EXPECT_FALSE(updater.verifyPartition());
+    EXPECT_TRUE(log.lines().empty());
+    // A partition that is gone has a reason, which is told.
     ::unlink(partition.c_str());
     EXPECT_FALSE(updater.verifyPartition());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), Lines{"[E] Updater::verifyPartition. Fallback partition '" + partition +
+                                 "' cannot be opened: " + std::strerror(ENOENT)});
 }
 
 // The checksum covers the whole partition, as peers rely on: a partition of
@@ -563,14 +766,20 @@ TEST_F(UpdaterTest, TheBootloaderModelJudgesAPartitionAsTheDaemonVerifiesIt) {
     }
 }
 
-// What is not partition storage fails verification without a line and
-// without holding the writer: a FIFO without a writer would block the open,
-// /dev/zero would never end. Each case runs in a child that a 60 s alarm
-// ends, so that a hang fails the test instead of stalling it.
+// What is not partition storage fails verification with one line that
+// says what it is, and without holding the writer: a FIFO without a writer
+// would block the open, /dev/zero would never end. Each case runs in a
+// child that a 60 s alarm ends, so that a hang fails the test instead of
+// stalling it.
 TEST_F(UpdaterTest, VerifyRefusesWhatIsNotStorageWithoutBlocking) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& fallback : {fifo, dir.path(), std::string("/dev/zero")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "a FIFO"},
+        {dir.path(), "a folder"},
+        {"/dev/zero", "a character device that is not an MTD device"},
+    };
+    for (const auto& [fallback, kind] : cases) {
         SCOPED_TRACE(fallback);
         setCmdline(fallback, running);
         LogCapture log;
@@ -585,7 +794,11 @@ TEST_F(UpdaterTest, VerifyRefusesWhatIsNotStorageWithoutBlocking) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(log.lines(), Lines{"[I] Updater::Updater. Selected fallback: '" + fallback + "'"});
+        EXPECT_EQ(log.lines(), (Lines{"[I] Updater::Updater. Selected fallback: '" + fallback + "'",
+                                      "[E] Updater::verifyPartition. Fallback partition '" + fallback + "' is " +
+                                          kind +
+                                          ", not storage (a regular file, a block device or an MTD character "
+                                          "device)"}));
     }
 }
 
@@ -1372,8 +1585,14 @@ TEST_F(UpdaterTest, AWriteBackErrorOfALoopBlockDeviceFailsTheBurn) {
                     const std::vector<uint8_t> block(kBlockSize, 8);
                     LogCapture log;
                     const bool burned = updater.reflashBlock64k(block.data(), 3);
+                    // Each attempt's reason, then the fixed line.
+                    const auto lines = log.lines();
+                    const auto reason = [&](size_t i) {
+                        return lines[i].rfind("[E] Updater::reflashBlock64k. Attempt ", 0) == 0;
+                    };
                     outcome = burned ? kBurned
-                              : log.lines() == Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}
+                              : lines.size() == 4 && reason(0) && lines[1] == "[E] Error on burn, retry..." &&
+                                      reason(2) && lines[3] == "[E] Burn failed!!!"
                                   ? kFailedAsItShould
                                   : kOtherLines;
                 }
