@@ -574,7 +574,10 @@ check "the ext4 checks clean" fsck_clean
 check "the daemon restarts on its own command line" restart_with "$saved_cmdline"
 # --- the guard under the hardened unit: end ------------------------------------
 
-check "the package is removed" guest dpkg -r updater
+# Removed and purged as doc/device.md says: updater-tools, with no
+# configuration files, is gone after its removal; updater is purged alone.
+apt_get() { guest env DEBIAN_FRONTEND=noninteractive apt-get --yes "$@" > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; return 1; }; }
+check "the packages are removed (apt-get remove updater updater-tools)" apt_get remove updater updater-tools
 check "removing leaves the administrator's sysctl settings alone" test "$(admin_sysctl)" = "$admin_values"
 check "... and lets go of 127.0.0.1:1883" test "$(prop updater-broker-port.socket LoadState)" = not-found
 check "the daemon has stopped" test "$(prop updater.service ActiveState)" != active -a "$(prop updater.service LoadState)" = not-found
@@ -584,7 +587,8 @@ broker_on_its_own() { broker_active && ! grep -q updater <<< "$(prop mosquitto.s
 check "the broker runs on its own configuration again (${broker_cmd% })" broker_on_its_own
 check "removing keeps the keys and the broker's files" test "$(digests)" = "$after_upgrade"
 
-check "the package is purged" guest dpkg -P updater
+check "... and updater is purged (apt-get purge updater)" apt_get purge updater
+check "... and nothing of them is left for dpkg" not guest dpkg-query -W updater updater-tools
 for path in /var/lib/updater /etc/mqtt-local /etc/mosquitto/updater; do
   check "purging removed $path" not guest test -e "$path"
 done
