@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The units gate: the project's Debian packages installed in a Debian 12
-# container booted by systemd (systemd-nspawn --boot), with loop block
-# devices as the running and the fallback partition. It checks the
-# provisioning that the install starts, the broker restarted with its
-# drop-in and the generated configuration, the hardened daemon (no
+# The units gate: the project's Debian packages installed with apt in a
+# Debian 12 container booted by systemd (systemd-nspawn --boot), with loop
+# block devices as the running and the fallback partition. First on a plain
+# root without the broker, whose apt takes it and its dependencies from the
+# device's mirror (a local repository): every key as the identity table
+# says, the broker on its sockets, the port held, the daemon connected, no
+# alarming line in apt's output or the journal, an install by a member of
+# updater-bus, and a later boot that mends keys made unlike the table. Then
+# the same first install on today's root, with the broker installed first,
+# and the rest on it: the provisioning that the install starts, the broker
+# restarted with its drop-in and the generated configuration, the hardened
+# daemon (no
 # effective capabilities, no new privileges, a seccomp filter), readiness
 # published by the package's own unit, an install by a member of updater-bus
 # who is not root ending in "Success" with no step by hand (watched with
@@ -17,17 +24,18 @@
 # guard under the hardened unit (a loop over the running loop device, an
 # ext4 over a loop over a loop), its removal (the daemon stops, the broker
 # is back on its own configuration) and its purge (what provisioning made is
-# gone).
+# gone), both with apt as doc/device.md says.
 #
 #   scripts/units.sh        (root: systemd-nspawn and loop devices)
 #
 # The packages come from scripts/package.sh, or from UNITS_DEBS (a folder
 # with this machine's packages and their later build in newer/).
 #
-# The container's root (mmdebstrap from the machine's own Debian sources) is
-# cached in /var/cache/updater-units/root-KEY, KEY a digest of its package list
-# and sources; the product goes into an overlay above it that is thrown away
-# with the run. Everything runs in a PID namespace of its own (unshare
+# The containers' roots (mmdebstrap from the machine's own Debian sources)
+# are cached in /var/cache/updater-units/root-KEY and, without the broker and
+# with the mirror beside it, in /var/cache/updater-units/plain/root-KEY, KEY a
+# digest of its package list and sources; the product goes into an overlay
+# above each, thrown away with the run. Everything runs in a PID namespace of its own (unshare
 # --kill-child), so that an interrupted run leaves no container behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
