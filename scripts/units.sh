@@ -10,8 +10,8 @@
 # the same first install on today's root, with the broker installed first,
 # and the rest on it: the provisioning that the install starts, the broker
 # restarted with its drop-in and the generated configuration, the hardened
-# daemon (no
-# effective capabilities, no new privileges, a seccomp filter), readiness
+# daemon (no effective capabilities, no new privileges, a seccomp filter),
+# readiness
 # published by the package's own unit, an install by a member of updater-bus
 # who is not root ending in "Success" with no step by hand (watched with
 # mosquitto_sub as the package's manual shows), a clean stop, a stop during
