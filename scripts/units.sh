@@ -11,9 +11,8 @@
 # and the rest on it: the provisioning that the install starts, the broker
 # restarted with its drop-in and the generated configuration, the hardened
 # daemon (no effective capabilities, no new privileges, a seccomp filter),
-# readiness
-# published by the package's own unit, an install by a member of updater-bus
-# who is not root ending in "Success" with no step by hand (watched with
+# readiness published by the package's own unit, an install by a member of
+# updater-bus who is not root ending in "Success" with no step by hand (watched with
 # mosquitto_sub as the package's manual shows), a clean stop, a stop during
 # an install and one during the readiness wait, the restart of a killed
 # daemon; 127.0.0.1:1883 never anybody else's, whatever an administrator's
