@@ -77,6 +77,7 @@ const char kUsage[] =
     "usage: updater-provision [--table FILE] [--device-key FILE] [--keys DIR] [--broker-dir DIR]\n"
     "                         [--socket PATH] [--services-socket PATH] [--loopback-socket PATH]\n"
     "       updater-provision --password NAME [--table FILE] [--device-key FILE]\n"
+    "       updater-provision --check [OPTIONS]\n"
     "\n"
     "  --table FILE       the identity table (default " UPDATER_IDENTITY_TABLE_ETC "\n"
     "                     where there is one, otherwise " UPDATER_IDENTITY_TABLE ")\n"
@@ -94,6 +95,8 @@ const char kUsage[] =
     "                     the broker's Unix socket behind 127.0.0.1:1883, which systemd\n"
     "                     holds and forwards (default \"" UPDATER_LOOPBACK_SOCKET "\";\n"
     "                     empty: the broker listens on 127.0.0.1:1883 itself)\n"
+    "  --check            change nothing; exit 0 when a run would change something\n"
+    "                     (or cannot tell), 1 when all is as the table says\n"
     "  --password NAME    print the broker password of identity NAME (for mosquitto's\n"
     "                     clients) and change nothing; not for Updater or FirmwareSender,\n"
     "                     whose sessions a second login would take over\n"
@@ -106,6 +109,19 @@ struct Identity {
     std::string keyGroup;  // may read the key file (mode 0640)
     std::vector<std::string> rules;  // "readwrite TOPIC", ...
 };
+
+// --check: nothing is written; what a run would change is noted here.
+bool checkOnly = false;
+bool wouldChange = false;
+
+// In a check, notes what a run would change and tells the caller to write
+// nothing; otherwise false.
+bool noted(const std::string& what) {
+    if (!checkOnly) return false;
+    std::printf("would change: %s\n", what.c_str());
+    wouldChange = true;
+    return true;
+}
 
 bool fail(const std::string& why) {
     std::fprintf(stderr, "updater-provision: %s\n", why.c_str());
@@ -267,6 +283,7 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         if (const char* why = unfit(st, mode, owner, group)) {
+            if (noted(path + ": " + why)) return changed = true;
             std::printf("replacing %s: %s\n", path.c_str(), why);
         } else {
             std::string old;
@@ -278,6 +295,7 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
             }
         }
     }
+    if (noted(path)) return changed = true;
     const std::string temp = path + ".new";
     ::unlink(temp.c_str());
     FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -297,6 +315,7 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
 bool loadDeviceKey(const std::string& path, uint8_t* key) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd && errno == ENOENT) {
+        if (noted(path)) return false;
         if (::getrandom(key, kAccountKeySize, 0) != ssize_t(kAccountKeySize)) return fail("no random bytes");
         FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         const bool ok = out && ::write(out.get(), key, kAccountKeySize) == ssize_t(kAccountKeySize) &&
@@ -379,6 +398,13 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
 // Makes the folder, or repairs it: ours (root's on a device) and writable by
 // us alone, so that nobody else can put or replace a file in it.
 bool ensureFolder(const std::string& path, mode_t mode) {
+    if (checkOnly) {
+        struct stat was;
+        if (::lstat(path.c_str(), &was) != 0 || !S_ISDIR(was.st_mode) || was.st_uid != ::geteuid() ||
+            was.st_gid != ::getegid() || (was.st_mode & 07777) != mode)
+            noted(path);
+        return true;
+    }
     // A folder made here gets its mode below (the umask narrowed it), without a word.
     const bool made = ::mkdir(path.c_str(), mode) == 0;
     if (!made && errno != EEXIST) return fail("cannot make the folder " + path + ": " + std::strerror(errno));
@@ -459,7 +485,7 @@ bool provision(const Paths& paths) {
             if (const group* gr = ::getgrnam(identity.keyGroup.c_str())) {
                 keyGroup = gr->gr_gid;
                 keyMode = 0640;
-            } else {
+            } else if (!noted("identity " + identity.name + ": no group " + identity.keyGroup)) {
                 std::printf("identity %s: no group %s; its key stays its owner's alone\n", identity.name.c_str(),
                             identity.keyGroup.c_str());
             }
@@ -476,7 +502,7 @@ bool provision(const Paths& paths) {
         bool changed = false;
         const bool ok = writeIfChanged(keyDir + "/" + identity.name + ".key", content, keyMode, changed, owner, keyGroup);
         if (!ok) return false;
-        if (changed) std::printf("wrote the account key of %s\n", identity.name.c_str());
+        if (changed && !checkOnly) std::printf("wrote the account key of %s\n", identity.name.c_str());
         keysChanged = keysChanged || changed;
     }
 
@@ -492,7 +518,7 @@ bool provision(const Paths& paths) {
     }
     bool changed = false;
     if (!writeIfChanged(brokerDir + "/acl", acl, 0640, changed, root, gid)) return false;
-    if (changed) std::printf("wrote %s/acl\n", brokerDir.c_str());
+    if (changed && !checkOnly) std::printf("wrote %s/acl\n", brokerDir.c_str());
 
     std::string conf = "# Made by updater-provision; do not edit.\n"
                        "allow_anonymous false\n"
@@ -531,7 +557,7 @@ bool provision(const Paths& paths) {
             "max_connections " + std::to_string(kMaxTcpConnections) + "\n"
             "use_username_as_clientid true\n";
     if (!writeIfChanged(brokerDir + "/mosquitto.conf", conf, 0644, changed)) return false;
-    if (changed) std::printf("wrote %s/mosquitto.conf\n", brokerDir.c_str());
+    if (changed && !checkOnly) std::printf("wrote %s/mosquitto.conf\n", brokerDir.c_str());
 
     const std::string passwords = brokerDir + "/passwords";
     const std::string stampPath = brokerDir + "/passwords.table-sha256";
@@ -539,9 +565,10 @@ bool provision(const Paths& paths) {
     std::string oldStamp;
     struct stat st;
     if (!keysChanged && ::stat(passwords.c_str(), &st) == 0 && readExactly(stampPath, oldStamp, 128) && oldStamp == stamp) {
-        std::printf("%s: up to date\n", passwords.c_str());
+        if (!checkOnly) std::printf("%s: up to date\n", passwords.c_str());
         return true;
     }
+    if (noted(passwords)) return true;
     const std::string temp = passwords + ".new";
     ::unlink(temp.c_str());
     for (size_t i = 0; i < identities.size(); ++i) {
@@ -584,7 +611,7 @@ int main(int argc, char** argv) {
         {"keys", required_argument, nullptr, 'k'},      {"broker-dir", required_argument, nullptr, 'b'},
         {"socket", required_argument, nullptr, 's'},    {"services-socket", required_argument, nullptr, 'S'},
         {"loopback-socket", required_argument, nullptr, 'L'}, {"password", required_argument, nullptr, 'P'},
-        {"help", no_argument, nullptr, 'h'},
+        {"check", no_argument, nullptr, 'C'},           {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -599,6 +626,7 @@ int main(int argc, char** argv) {
         case 'S': paths.servicesSocket = optarg; break;
         case 'L': paths.loopbackSocket = optarg; break;
         case 'P': password = optarg; if (password.empty()) return usage("--password takes an identity"); break;
+        case 'C': checkOnly = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': return printVersion("updater-provision");
         default: return optionError("updater-provision", c, argv, kOptions);
@@ -629,5 +657,7 @@ int main(int argc, char** argv) {
     // A write to mosquitto_passwd that ended early must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     ::umask(077);
-    return provision(paths) ? 0 : 1;
+    const bool done = provision(paths);
+    if (checkOnly) return done && !wouldChange ? 1 : 0;
+    return done ? 0 : 1;
 }

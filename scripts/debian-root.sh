@@ -2,21 +2,28 @@
 # Sourced by the container and board scripts: a Debian 12 root made by
 # mmdebstrap from this machine's own Debian sources, cached.
 #
-#   debian_root CACHE ARCH PACKAGE...
+#   debian_root [--mirror "PACKAGE..."] CACHE ARCH PACKAGE...
 #
 # Sets ROOT to CACHE/root-KEY/root, KEY a digest of the architecture, the
 # packages and the sources, making it first when it is missing; older roots
 # in CACHE are removed. A foreign ARCH needs qemu-user registered with
 # binfmt_misc for the packages' maintainer scripts.
+#
+# --mirror: also sets MIRROR to CACHE/root-KEY/mirror, a flat repository
+# (for "deb [trusted=yes] file:MIRROR ./") of those packages and each of
+# their dependencies that the root lacks, as a device's mirror serves them.
 debian_root() {
+  local mirrored=""
+  if [ "$1" = --mirror ]; then mirrored=$2; shift 2; fi
   local cache=$1 arch=$2; shift 2
-  local packages=("$@") sources=() f key dir start
+  local packages=("$@") sources=() hooks=() f key dir start
   # Only the machine's Debian sources (other vendors' keys are not in the root).
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] && grep -qE '^[^#]*(URIs:|deb ).*debian' "$f" && sources+=("$f")
   done
   [ ${#sources[@]} -gt 0 ] || { echo "no Debian apt sources on this machine" >&2; return 1; }
-  key=$( { echo "bookworm $arch apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+  key=$( { echo "bookworm $arch apt ${packages[*]}"; [ -z "$mirrored" ] || echo "mirror $mirrored"
+           cat "${sources[@]}"; } | sha256sum | cut -c1-16)
   dir=$cache/root-$key
   mkdir -p "$cache"
   # Two runs on one machine (two checkouts) share the cache: one makes the
@@ -29,13 +36,26 @@ debian_root() {
     echo "making the $arch root $dir (mmdebstrap)"
     start=$(date +%s)
     mkdir -p "$cache" && rm -rf "$dir.tmp" && mkdir -p "$dir.tmp"
-    mmdebstrap --quiet --mode=root --variant=apt --architectures="$arch" \
+    if [ -n "$mirrored" ]; then
+      # What apt would download for them into this root, before mmdebstrap
+      # empties its cache.
+      mkdir -p "$dir.tmp/mirror"
+      # shellcheck disable=SC2016 # expanded by the hook's shell
+      hooks=(--customize-hook='APT_CONFIG=$MMDEBSTRAP_APT_CONFIG apt-get --quiet --yes --download-only install '"$mirrored"
+             --customize-hook='cp "$1"/var/cache/apt/archives/*.deb '"$dir.tmp/mirror/")
+    fi
+    mmdebstrap --quiet --mode=root --variant=apt --architectures="$arch" "${hooks[@]}" \
       --include="$(IFS=,; echo "${packages[*]}")" bookworm "$dir.tmp/root" "${sources[@]}" || { exec {lock}>&-; return 1; }
+    if [ -n "$mirrored" ]; then
+      (cd "$dir.tmp/mirror" && dpkg-scanpackages --multiversion . > Packages 2>/dev/null) || { exec {lock}>&-; return 1; }
+    fi
     find "$cache" -mindepth 1 -maxdepth 1 -name 'root-*' ! -name "root-$key.tmp" -exec rm -rf {} +
     mv "$dir.tmp" "$dir"
     echo "the root was made in $(( $(date +%s) - start )) s"
   fi
   exec {lock}>&-
-  # shellcheck disable=SC2034 # the caller's result
-  ROOT=$dir/root
+  # shellcheck disable=SC2034 # the caller's results
+  ROOT=$dir/root MIRROR=""
+  # shellcheck disable=SC2034
+  [ -z "$mirrored" ] || MIRROR=$dir/mirror
 }

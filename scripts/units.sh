@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The units gate: the project's Debian packages installed in a Debian 12
-# container booted by systemd (systemd-nspawn --boot), with loop block
-# devices as the running and the fallback partition. It checks the
-# provisioning that the install starts, the broker restarted with its
-# drop-in and the generated configuration, the hardened daemon (no
-# effective capabilities, no new privileges, a seccomp filter), readiness
-# published by the package's own unit, an install by a member of updater-bus
-# who is not root ending in "Success" with no step by hand (watched with
+# The units gate: the project's Debian packages installed with apt in a
+# Debian 12 container booted by systemd (systemd-nspawn --boot), with loop
+# block devices as the running and the fallback partition. First on a plain
+# root without the broker, whose apt takes it and its dependencies from the
+# device's mirror (a local repository): every key as the identity table
+# says, the broker on its sockets, the port held, the daemon connected, no
+# alarming line in apt's output or the journal, an install by a member of
+# updater-bus, and a later boot that mends keys made unlike the table. Then
+# the same first install on today's root, with the broker installed first,
+# and the rest on it: the provisioning that the install starts, the broker
+# restarted with its drop-in and the generated configuration, the hardened
+# daemon (no effective capabilities, no new privileges, a seccomp filter),
+# readiness published by the package's own unit, an install by a member of
+# updater-bus who is not root ending in "Success" with no step by hand (watched with
 # mosquitto_sub as the package's manual shows), a clean stop, a stop during
 # an install and one during the readiness wait, the restart of a killed
 # daemon; 127.0.0.1:1883 never anybody else's, whatever an administrator's
@@ -17,17 +23,18 @@
 # guard under the hardened unit (a loop over the running loop device, an
 # ext4 over a loop over a loop), its removal (the daemon stops, the broker
 # is back on its own configuration) and its purge (what provisioning made is
-# gone).
+# gone), both with apt as doc/device.md says.
 #
 #   scripts/units.sh        (root: systemd-nspawn and loop devices)
 #
 # The packages come from scripts/package.sh, or from UNITS_DEBS (a folder
 # with this machine's packages and their later build in newer/).
 #
-# The container's root (mmdebstrap from the machine's own Debian sources) is
-# cached in /var/cache/updater-units/root-KEY, KEY a digest of its package list
-# and sources; the product goes into an overlay above it that is thrown away
-# with the run. Everything runs in a PID namespace of its own (unshare
+# The containers' roots (mmdebstrap from the machine's own Debian sources)
+# are cached in /var/cache/updater-units/root-KEY and, without the broker and
+# with the mirror beside it, in /var/cache/updater-units/plain/root-KEY, KEY a
+# digest of its package list and sources; the product goes into an overlay
+# above each, thrown away with the run. Everything runs in a PID namespace of its own (unshare
 # --kill-child), so that an interrupted run leaves no container behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +43,7 @@ top=$PWD
 if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "units: needs root (systemd-nspawn, loop devices)" >&2; exit 1; }
   source scripts/lib/packages.sh
-  need_packages mmdebstrap systemd-container util-linux
+  need_packages mmdebstrap systemd-container util-linux dpkg-dev
 
   # The product as a device gets it: its packages, and a later build of
   # them for the upgrade. Tests are not part of it.
@@ -56,6 +63,11 @@ if [ "${1:-}" != "--inside" ]; then
   debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
     systemd systemd-sysv mosquitto mosquitto-clients libmosquitto1 libnettle8
   export UNITS_LOWER=$ROOT UNITS_DEBS=$debs
+  # A plain device: an init and no broker. apt brings the broker and its
+  # dependencies from the device's mirror, a local repository of theirs.
+  debian_root --mirror "mosquitto mosquitto-clients" /var/cache/updater-units/plain "$(dpkg --print-architecture)" \
+    systemd systemd-sysv
+  export UNITS_PLAIN=$ROOT UNITS_MIRROR=$MIRROR
   rc=0
   unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside || rc=$?
   exit $rc
@@ -63,14 +75,14 @@ fi
 
 # --- inside the PID and mount namespaces -----------------------------------
 work=$(mktemp -d /tmp/units.XXXXXX)
-loops=() nspawn_pid=""
+loops=() roots=() nspawn_pid=""
 cleanup() {
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
   fi
-  umount -R "$work/root" 2>/dev/null || true
+  for r in "${roots[@]}"; do umount -R "$r" 2>/dev/null || true; done
   umount "$work/fs" 2>/dev/null || true
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   rm -rf "$work"
@@ -86,24 +98,8 @@ source scripts/lib/fixture.sh
 # nspawn keeps its bookkeeping here; a tmpfs of this namespace leaves none.
 mkdir -p /run/systemd/nspawn && mount -t tmpfs tmpfs /run/systemd/nspawn
 
-mkdir -p "$work/upper" "$work/ovl" "$work/root"
-mount -t overlay overlay -o "lowerdir=$UNITS_LOWER,upperdir=$work/upper,workdir=$work/ovl" "$work/root"
-root=$work/root
-units=$root/usr/lib/systemd/system
-# The packages wait in the container; they are installed once it runs, as
-# on a device that gets them.
-mkdir -p "$root/var/lib/updater-test/debs"
-cp -r "$UNITS_DEBS"/. "$root/var/lib/updater-test/debs/"
-# An administrator's sysctl settings, as for rootless containers and many
-# outgoing connections: ports from 80 up anybody's, ephemeral ports from
-# 1024. The package must neither change them nor depend on them.
-printf '%s\n' "net.ipv4.ip_unprivileged_port_start = 80" "net.ipv4.ip_local_port_range = 1024 65535" \
-  > "$root/etc/sysctl.d/99-admin.conf"
+# admin_sysctl: the administrator's two settings, as the container sees them.
 admin_sysctl() { guest cat /proc/sys/net/ipv4/ip_unprivileged_port_start /proc/sys/net/ipv4/ip_local_port_range | tr -s '\t\n' '  '; }
-# No logins on the container's console.
-for g in console-getty.service container-getty@.service getty@.service serial-getty@.service; do
-  ln -sf /dev/null "$root/etc/systemd/system/$g"
-done
 
 # The partitions: loop block devices bound into the container. The files
 # behind them stay out of the container's sight, as a device's storage
@@ -130,24 +126,46 @@ mount -o noatime "$over_under" "$work/fs"
 guard_binds=(--bind="$running" --bind="$over_running:/dev/updater-over-running" --bind="$under"
              --bind="$over_under" --bind-ro="$work/fs/running:/var/lib/updater-test/fs-running")
 # --- the guard under the hardened unit: set-up end -----------------------------
-
-# The daemon's kernel command line names them; the rest is as on a device.
-mkdir -p "$root/etc/updater-test" "$root/etc/systemd/system/updater.service.d" "$root/var/lib/updater-test"
-echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fallback=/dev/updater-fallback" \
-  > "$root/etc/updater-test/cmdline"
-printf '%s\n' "[Service]" "BindReadOnlyPaths=/etc/updater-test/cmdline:/proc/cmdline" \
-  > "$root/etc/systemd/system/updater.service.d/test-cmdline.conf"
-"$top/build/host/updater-image" build -o "$root/var/lib/updater-test/fw.img" --version 1.06.0 --seed 7 >/dev/null
-"$top/build/host/updater-image" build -o "$root/var/lib/updater-test/fw2.img" --version 1.07.0 --seed 8 >/dev/null
 # The host's view of the same partitions, for updater-status afterwards.
 echo "header=$running fallback=$fallback" > "$work/host-cmdline"
 
-start=$(date +%s%N)
-systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --machine=updater-units \
-  --private-network --console=read-only --link-journal=no \
-  --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" "${guard_binds[@]}" \
-  > "$work/console.log" 2>&1 &
-nspawn_pid=$!
+# overlay_root NAME LOWER: sets root to a root of its own above LOWER (the
+# product's changes are thrown away with the run), with what a device has
+# beside the packages.
+overlay_root() {
+  mkdir -p "$work/$1/upper" "$work/$1/ovl" "$work/$1/root"
+  mount -t overlay overlay -o "lowerdir=$2,upperdir=$work/$1/upper,workdir=$work/$1/ovl" "$work/$1/root"
+  root=$work/$1/root; roots+=("$root")
+  # The packages wait in the container; they are installed once it runs, as
+  # on a device that gets them.
+  mkdir -p "$root/var/lib/updater-test/debs"
+  cp -r "$UNITS_DEBS"/. "$root/var/lib/updater-test/debs/"
+  # An administrator's sysctl settings, as for rootless containers and many
+  # outgoing connections: ports from 80 up anybody's, ephemeral ports from
+  # 1024. The package must neither change them nor depend on them.
+  printf '%s\n' "net.ipv4.ip_unprivileged_port_start = 80" "net.ipv4.ip_local_port_range = 1024 65535" \
+    > "$root/etc/sysctl.d/99-admin.conf"
+  # No logins on the container's console.
+  local g
+  for g in console-getty.service container-getty@.service getty@.service serial-getty@.service; do
+    ln -sf /dev/null "$root/etc/systemd/system/$g"
+  done
+  # The daemon's kernel command line names the partitions; the rest is as
+  # on a device. The unit mounts a /proc of its own: a bind over
+  # /proc/cmdline reaches the daemon only through its unit.
+  mkdir -p "$root/etc/updater-test" "$root/etc/systemd/system/updater.service.d"
+  echo "console=ttyS0 root=/dev/mmcblk0p2 rootwait header=/dev/updater-running fallback=/dev/updater-fallback" \
+    > "$root/etc/updater-test/cmdline"
+  printf '%s\n' "[Service]" "BindReadOnlyPaths=/etc/updater-test/cmdline:/proc/cmdline" \
+    > "$root/etc/systemd/system/updater.service.d/test-cmdline.conf"
+  "$top/build/host/updater-image" build -o "$root/var/lib/updater-test/fw.img" --version 1.06.0 --seed 7 >/dev/null
+  "$top/build/host/updater-image" build -o "$root/var/lib/updater-test/fw2.img" --version 1.07.0 --seed 8 >/dev/null
+  # The device's mirror (a local repository of the Debian packages that a
+  # plain root lacks, bound in by boot) is its only apt source: the
+  # container has no network.
+  rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+  echo "deb [trusted=yes] file:/srv/mirror ./" > "$root/etc/apt/sources.list.d/mirror.list"
+}
 
 # The container's init: the process whose PID in its own namespace is 1.
 container_init() {
@@ -161,29 +179,144 @@ container_init() {
 }
 leader=""
 find_leader() { leader=$(container_init); }
-waits 30 find_leader || { echo "units: the container did not start; its console:"; cat "$work/console.log"; exit 1; }
 guest() { nsenter --target "$leader" --all -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SYSTEMD_PAGER= "$@"; }
 
-# systemd listens on its private socket early in the boot.
-waits 30 guest test -S /run/systemd/private || { echo "units: no systemd in the container; its console:"; cat "$work/console.log"; exit 1; }
-state=$(guest timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
-echo "units: booted to \"$state\" in $(( ($(date +%s%N) - start) / 1000000 )) ms"
-check "the system runs with no failed unit" test "$state" = running
-[ "$state" = running ] || guest systemctl --no-legend --failed || true
-admin_values=$(admin_sysctl)
-check "the administrator's sysctl settings hold before the install ($admin_values)" test "$admin_values" = "80 1024 65535 "
+# boot WHAT NSPAWN-OPTION...: boots $root with the partitions, until the
+# system runs.
+boot() {
+  local what=$1 start state; shift
+  start=$(date +%s%N) failures_at_boot=$failures
+  systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --machine=updater-units \
+    --private-network --console=read-only --link-journal=no \
+    --bind="$running:/dev/updater-running" --bind="$fallback:/dev/updater-fallback" "${guard_binds[@]}" --bind-ro="$UNITS_MIRROR:/srv/mirror" "$@" \
+    > "$work/console.log" 2>&1 &
+  nspawn_pid=$!
+  waits 30 find_leader || { echo "units: the container did not start; its console:"; cat "$work/console.log"; exit 1; }
+  # systemd listens on its private socket early in the boot.
+  waits 30 guest test -S /run/systemd/private || { echo "units: no systemd in the container; its console:"; cat "$work/console.log"; exit 1; }
+  state=$(guest timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+  echo "units: $what: booted to \"$state\" in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+  check "$what: the system runs with no failed unit" test "$state" = running
+  [ "$state" = running ] || guest systemctl --no-legend --failed || true
+}
+# power_off WHAT: the container powers off cleanly.
+container_gone() { ! kill -0 "$nspawn_pid" 2>/dev/null; }
+power_off() {
+  local rc
+  if [ "$failures" -gt "$failures_at_boot" ]; then
+    echo "units: the container's journal:"
+    guest journalctl --quiet --no-pager -o short-monotonic | tail -60
+  fi
+  # (systemctl says that it found no D-Bus, and goes on without it.)
+  guest systemctl --no-block poweroff 2>/dev/null
+  if waits 60 container_gone; then
+    rc=0; wait "$nspawn_pid" || rc=$?; nspawn_pid=""
+    check "$1: the container powers off cleanly" test $rc -eq 0
+  else
+    fail "$1: the container did not power off"
+  fi
+}
 
 prop() { guest systemctl show -P "$2" "$1" || true; }
 # shellcheck disable=SC2016 # a dpkg-query format
 installed_version() { guest dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
 # debs DIR: installs the packages in DIR (in the container) with dpkg.
 debs() { guest sh -c "dpkg -i $1/*.deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }; }
+journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
+journal_has() { journal | grep -qF -- "$1"; }
+status_line_is() { [ "$(prop updater.service StatusText)" = "$1" ]; }
+journal_cursor() { guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+# The sending service: a member of updater-bus, not root, and nothing else.
+as_sender() { guest setpriv --reuid=camera-sender --regid=camera-sender --init-groups "$@"; }
 
-# The package's install: its group and run-time folder, both units enabled
-# and started (provisioning first), the broker restarted with its drop-in.
-check "the packages install" debs /var/lib/updater-test/debs
-version=$(installed_version updater)
-check "updater $version and updater-tools are installed" test -n "$version" -a "$(installed_version updater-tools)" = "$version"
+# --- the first install -----------------------------------------------------------
+# What must never be read in apt's output or the journal of an install: the
+# lines of a start in the wrong order or of a port taken twice, and any
+# failure. The package's own warning (the port held by another process)
+# counts too.
+alarming='[Ff]ailed|Could not|[Nn]o such file|[Aa]ddress already in use|no group|WARNING|^[WE]: |\[E\] |[Pp]ermission denied'
+# keys_as_table: each account key as the package's identity table says:
+# owner, group, mode.
+keys_as_table() {
+  [ "$(guest stat -c '%n %U %G %a' /etc/mqtt-local/Updater.key /etc/mqtt-local/FirmwareSender.key \
+        /etc/mqtt-local/Watcher.key 2>&1 | xargs)" = "/etc/mqtt-local/Updater.key root root 600 \
+/etc/mqtt-local/FirmwareSender.key root updater-bus 640 /etc/mqtt-local/Watcher.key root root 600" ]
+}
+# ... and provisioning itself finds nothing to change (exit status 1).
+nothing_to_provision() { local rc=0; guest updater-provision --check > /dev/null 2>&1 || rc=$?; [ $rc -eq 1 ]; }
+# The broker's listeners, each a socket.
+listeners() { guest sed -n 's/^listener 0 //p' /etc/mosquitto/updater/mosquitto.conf 2>/dev/null; }
+broker_on_sockets() {
+  local s n=0
+  [ "$(prop mosquitto.service ActiveState)" = active ] || return 1
+  grep -q -- "-c /etc/mosquitto/updater/mosquitto.conf" <<< "$(guest cat "/proc/$(prop mosquitto.service MainPID)/cmdline" | tr '\0' ' ')" || return 1
+  for s in $(listeners); do guest test -S "$s" || return 1; n=$((n + 1)); done
+  [ $n -ge 3 ]
+}
+# first_install WHAT: the packages installed as an integrator does, from
+# apt, on a running system, and what must hold right after it.
+first_install() {
+  local what=$1 cursor rc=0 lines
+  cursor=$(journal_cursor)
+  # No terminal: apt's frontend is the non-interactive one, as in a
+  # device's provisioning script.
+  guest env DEBIAN_FRONTEND=noninteractive sh -c 'apt-get update && apt-get install --yes /var/lib/updater-test/debs/*.deb' \
+    > "$work/apt.log" 2>&1 || rc=$?
+  check "$what: apt installs both packages (exit status $rc)" test $rc -eq 0
+  [ $rc -eq 0 ] || sed 's/^/  apt: /' "$work/apt.log"
+  lines=$(grep -E "$alarming" "$work/apt.log" || true)
+  check "$what: apt's output holds no alarming line${lines:+: $lines}" test -z "$lines"
+  version=$(installed_version updater)
+  check "$what: updater $version and updater-tools are installed" \
+    test -n "$version" -a "$(installed_version updater-tools)" = "$version"
+  check "$what: every account key is as the identity table says" keys_as_table
+  [ "$failures" -eq 0 ] || guest stat -c '  %n %U %G %a' /etc/mqtt-local/Updater.key /etc/mqtt-local/FirmwareSender.key \
+    /etc/mqtt-local/Watcher.key || true
+  check "$what: ... and updater-provision --check finds nothing to change" nothing_to_provision
+  check "$what: the broker runs on its configuration, each listener's socket there ($(listeners | xargs))" broker_on_sockets
+  check "$what: 127.0.0.1:1883 is systemd's (updater-broker-port.socket)" \
+    test "$(prop updater-broker-port.socket ActiveState)" = active
+  check "$what: the daemon is connected" waits 60 status_line_is connected
+  guest useradd --system --no-create-home --groups updater-bus camera-sender
+  lines=$(guest journalctl --quiet --no-pager -o short-monotonic --after-cursor="$cursor" | grep -E "$alarming" || true)
+  check "$what: the journal of the install holds no alarming line${lines:+:
+$lines}" test -z "$lines"
+}
+
+# --- a plain device: no broker until apt brings it -----------------------------
+# apt brings mosquitto and its dependencies from the device's mirror.
+overlay_root plain "$UNITS_PLAIN"
+boot "a root without the broker"
+check "a root without the broker: there is none before the install" not guest test -e /usr/sbin/mosquitto
+first_install "a root without the broker"
+send_rc=0
+send_out=$(as_sender timeout 120 updater-send --quiet --identity FirmwareSender /var/lib/updater-test/fw.img 2>&1) || send_rc=$?
+check "a root without the broker: a member of updater-bus who is not root installs an image${send_out:+ ($send_out)}" \
+  test $send_rc -eq 0
+# A later boot mends what differs from the table: a key's mode, a key gone.
+guest chmod 0600 /etc/mqtt-local/FirmwareSender.key
+guest rm /etc/mqtt-local/Watcher.key
+power_off "a root without the broker"
+boot "its next boot, two keys unlike the table"
+check "its next boot: provisioning ran" test "$(prop updater-provision.service Result)" = success -a \
+  "$(prop updater-provision.service ActiveState)" = active
+check "its next boot: every account key is as the identity table says" keys_as_table
+check "its next boot: the member of updater-bus may read FirmwareSender's key" as_sender test -r /etc/mqtt-local/FirmwareSender.key
+check "its next boot: the daemon is connected" waits 60 status_line_is connected
+lines=$(guest journalctl -b --quiet --no-pager -o short-monotonic | grep -E "$alarming" || true)
+check "its next boot: the journal holds no alarming line${lines:+:
+$lines}" test -z "$lines"
+power_off "its next boot"
+# The fallback as it was, for the next root's first install.
+dd if=/dev/zero of="$fallback" bs=64k count=227 oflag=direct conv=fsync status=none
+
+# --- today's root: the broker installed before the package -----------------------
+overlay_root broker "$UNITS_LOWER"
+units=$root/usr/lib/systemd/system
+boot "a root with the broker"
+admin_values=$(admin_sysctl)
+check "the administrator's sysctl settings hold before the install ($admin_values)" test "$admin_values" = "80 1024 65535 "
+first_install "a root with the broker"
 check "the group device-services exists" guest getent group device-services
 check "the services socket's folder is the broker's, group device-services, mode 2750" \
   test "$(guest stat -c '%U %G %a' /run/mqtt-local 2>/dev/null)" = "mosquitto device-services 2750"
@@ -218,8 +351,6 @@ daemon_status() { guest cat "/proc/$(prop updater.service MainPID)/status"; }
 check "updater.service runs" test "$(prop updater.service ActiveState)" = active
 st=$(daemon_status)
 check_daemon_hardening "$st"
-journal() { guest journalctl --quiet -o cat -u updater.service "$@"; }
-journal_has() { journal | grep -qF -- "$1"; }
 # connections N: the daemon has logged at least N connections this boot.
 connections() { [ "$(journal | grep -cF "[I] OnConnect")" -ge "$1" ]; }
 # Ready with no step by hand: the package's unit published it.
@@ -228,9 +359,6 @@ check "updater-system-ready.service published readiness" test "$(prop updater-sy
 check "the daemon connects with no step by hand" waits 60 journal_has "[I] OnConnect"
 backing_files_unseen() { ! guest test -e "$work/running.img" && ! guest test -e "$work/fallback.img"; }
 check "the partitions' backing files are out of the container's sight" backing_files_unseen
-# The sending service: a member of updater-bus, not root, and nothing else.
-guest useradd --system --no-create-home --groups updater-bus camera-sender
-as_sender() { guest setpriv --reuid=camera-sender --regid=camera-sender --init-groups "$@"; }
 # Watched as the manual shows: mosquitto_sub under the Watcher identity,
 # its options (the password among them) in its configuration file.
 # shellcheck disable=SC2016 # the guest shell's expansion
@@ -256,7 +384,6 @@ acks=$(guest grep -c "^updater/camera/chunk/response [0-9a-f]\{8\}$" /run/watch/
 check "... and each block's acknowledgement: 226 (the last block is answered by the status) ($acks)" test "$acks" = 226
 check "the daemon reported the update as ok" journal_has "[I] Update is ok!"
 # The line follows the status publication that ended updater-send.
-status_line_is() { [ "$(prop updater.service StatusText)" = "$1" ]; }
 check "systemd's status line tells the last install (StatusText: $(prop updater.service StatusText))" \
   waits 30 status_line_is "last install: Success, 1.06.0"
 status=$("$top/build/device/updater-status" --json --cmdline "$work/host-cmdline")
@@ -454,7 +581,10 @@ check "the ext4 checks clean" fsck_clean
 check "the daemon restarts on its own command line" restart_with "$saved_cmdline"
 # --- the guard under the hardened unit: end ------------------------------------
 
-check "the package is removed" guest dpkg -r updater
+# Removed and purged as doc/device.md says: updater-tools, with no
+# configuration files, is gone after its removal; updater is purged alone.
+apt_get() { guest env DEBIAN_FRONTEND=noninteractive apt-get --yes "$@" > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; return 1; }; }
+check "the packages are removed (apt-get remove updater updater-tools)" apt_get remove updater updater-tools
 check "removing leaves the administrator's sysctl settings alone" test "$(admin_sysctl)" = "$admin_values"
 check "... and lets go of 127.0.0.1:1883" test "$(prop updater-broker-port.socket LoadState)" = not-found
 check "the daemon has stopped" test "$(prop updater.service ActiveState)" != active -a "$(prop updater.service LoadState)" = not-found
@@ -464,24 +594,14 @@ broker_on_its_own() { broker_active && ! grep -q updater <<< "$(prop mosquitto.s
 check "the broker runs on its own configuration again (${broker_cmd% })" broker_on_its_own
 check "removing keeps the keys and the broker's files" test "$(digests)" = "$after_upgrade"
 
-check "the package is purged" guest dpkg -P updater
+check "... and updater is purged (apt-get purge updater)" apt_get purge updater
+check "... and nothing of them is left for dpkg" not guest dpkg-query -W updater updater-tools
 for path in /var/lib/updater /etc/mqtt-local /etc/mosquitto/updater; do
   check "purging removed $path" not guest test -e "$path"
 done
 check "the broker still runs" test "$(prop mosquitto.service ActiveState)" = active
 
-if [ "$failures" -gt 0 ]; then
-  echo "units: the container's journal:"
-  guest journalctl --quiet --no-pager -o short-monotonic | tail -60
-fi
-guest systemctl --no-block poweroff
-container_gone() { ! kill -0 "$nspawn_pid" 2>/dev/null; }
-if waits 60 container_gone; then
-  wait "$nspawn_pid"; rc=$?; nspawn_pid=""
-  check "the container powers off cleanly" test $rc -eq 0
-else
-  fail "the container did not power off"
-fi
+power_off "a root with the broker"
 
 if [ "$failures" -gt 0 ]; then
   echo "units: $failures check(s) failed"
