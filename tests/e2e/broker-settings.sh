@@ -149,18 +149,22 @@ printf '%s\n' "listener $remote_port 127.0.0.1" "allow_anonymous true" "user roo
 setsid -f bash -c 'echo $$ > "$1"; exec mosquitto -c "$2" >/dev/null 2>&1' _ "$DEVICE_DIR/remote.pid" "$DEVICE_DIR/remote.conf"
 remote_listens() { (exec 3<>"/dev/tcp/127.0.0.1/$remote_port") 2>/dev/null; }
 check "the second broker listens" device_wait 60 remote_listens
+# As doc/broker.md's example: the remote's updater/... arrive as site/updater/...
 printf '%s\n' "connection device-remote" "address 127.0.0.1:$remote_port" "topic sensors/# both 1" \
-  "log_type error" > "$settings/20-bridge.conf"
+  'topic # in 1 site/updater/ updater/' "log_type error" > "$settings/20-bridge.conf"
 printf '%s\n' "connection steal" "address 127.0.0.1:$remote_port" "topic # in 1" > "$settings/30-steal.conf"
 printf '%s\n' "connection leak" "address 127.0.0.1:$remote_port" "topic camera/# out 1 updater/ leak/" \
   > "$settings/40-leak.conf"
-{ cat "$table"; printf '\n[Sensors]\nreadwrite sensors/temp\nreadwrite sensors/cmd\n'; } > "$DEVICE_DIR/sensors.conf"
+{ cat "$table"; printf '\n[Sensors]\nreadwrite sensors/temp\nread site/updater/camera/chunk/put\n[Gateway]\nwrite sensors/cmd\n'; } \
+  > "$DEVICE_DIR/sensors.conf"
 provision_with "$DEVICE_DIR/sensors.conf"
 two_left_out() { [ "$rc" -eq 0 ] && grep -qF "$settings/30-steal.conf:3: topic:" <<< "$out" &&
   grep -qF "$settings/40-leak.conf:3: topic:" <<< "$out" && [ "$(grep -c "not applied" <<< "$out")" -eq 2 ]; }
 check "the bridges that would carry the update's topics are left out: $out" two_left_out
-sensors_password=$(password_of Sensors)
-subscribe here -h 127.0.0.1 -p 1883 -u Sensors -P "$sensors_password" -t sensors/temp -q 1
+# Two identities: a second login under one client id closes the first.
+sensors_password=$(password_of Sensors) gateway_password=$(password_of Gateway)
+subscribe here -h 127.0.0.1 -p 1883 -u Sensors -P "$sensors_password" -t sensors/temp \
+  -t site/updater/camera/chunk/put -q 1
 here_pid=$subscriber
 subscribe remote -h 127.0.0.1 -p "$remote_port" -t '#' -q 1
 remote_pid=$subscriber
@@ -170,7 +174,7 @@ device_wait 60 subscribed here; device_wait 60 subscribed remote
 remote_to_here() { mosquitto_pub -h 127.0.0.1 -p "$remote_port" -q 1 -t sensors/temp -m from-remote &&
   waits 1 got here "sensors/temp from-remote"; }
 check "the bridge brings the remote's sensors/temp here" device_wait 60 remote_to_here
-here_to_remote() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u Sensors -P "$sensors_password" -t sensors/cmd -m on &&
+here_to_remote() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u Gateway -P "$gateway_password" -t sensors/cmd -m on &&
   waits 1 got remote "sensors/cmd on"; }
 check "... and takes this device's sensors/cmd there" device_wait 60 here_to_remote
 mark_log
@@ -178,10 +182,11 @@ mosquitto_pub -h 127.0.0.1 -p "$remote_port" -q 1 -t updater/camera/chunk/put -m
 mosquitto_pub -h 127.0.0.1 -p "$remote_port" -q 1 -t camera/x -m 1
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5
 check "a chunk published on the remote broker never reaches the daemon" device_wait 60 one_chunk_error
+check "... it arrived as site/updater/camera/chunk/put" device_wait 60 got here "site/updater/camera/chunk/put from-remote"
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "an install with the bridge up: $out" sent_and_installed "$image"
 # Anything the bridge carried out before the end marker is in the remote's file.
-here_to_remote_end() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u Sensors -P "$sensors_password" -t sensors/cmd -m end &&
+here_to_remote_end() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u Gateway -P "$gateway_password" -t sensors/cmd -m end &&
   waits 1 got remote "sensors/cmd end"; }
 device_wait 60 here_to_remote_end
 check "... the remote broker saw none of the update's topics: $(update_topics_in remote | head -3)" \
