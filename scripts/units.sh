@@ -430,6 +430,10 @@ check "the fallback now holds 1.07.0, boot sequence 42" \
 # files included).
 broker_settings_and_bridge() {
   local out rc=0 cursor
+  # Its listeners are Unix sockets (127.0.0.1:1883 is systemd's): it sets
+  # TCP_NODELAY on none, and warns of none, for all the connections so far.
+  check "the broker never warned that it could not set TCP_NODELAY" \
+    not guest sh -c 'journalctl -u mosquitto.service | grep -q "Unable to set TCP_NODELAY"'
   guest sh -c 'mkdir -p /run/remote && printf "listener 1885 127.0.0.1\nallow_anonymous true\npersistence false\n" \
     > /run/remote/mosquitto.conf'
   guest systemd-run --quiet --unit=updater-test-remote-broker /usr/sbin/mosquitto -c /run/remote/mosquitto.conf
@@ -466,7 +470,7 @@ broker_settings_and_bridge() {
   from_remote() {
     local got
     guest mosquitto_pub -h 127.0.0.1 -p 1885 -q 1 -t events/camera -m from-site || return 1
-    got=$(camera timeout 5 mosquitto_sub -t events/camera -W 2 || true)
+    got=$(camera timeout 5 mosquitto_sub -t events/camera -W 2 2>/dev/null || true)
     grep -qx from-site <<< "$got"
   }
   check "... and the second broker's reach the recorder here" waits 60 from_remote
