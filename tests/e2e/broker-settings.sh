@@ -74,11 +74,16 @@ anon_pid=$subscriber
 check "a subscriber without credentials on 127.0.0.1 subscribes" device_wait 60 subscribed anon
 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t sensors/temp -m 21; rc=$?
 check "... a publisher without credentials reaches it" device_wait 60 got anon "sensors/temp 21"
+# Between two chunks of the sender's: the broker delivers in order, so once
+# the daemon has refused the second, it would have refused this one first.
+mark_log
+client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5
 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t updater/camera/chunk/put -m 12345
 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t updater/camera/status -m Success
-client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5; rc=$?
-one_chunk_error() { [ "$(chunk_errors)" -eq 1 ]; }
-check "... its chunk never reached the daemon, the sender's did" device_wait 60 one_chunk_error
+client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5
+two_chunk_errors() { [ "$(chunk_errors)" -ge 2 ]; }
+device_wait 60 two_chunk_errors
+check "... its chunk never reached the daemon, the sender's two did ($(chunk_errors))" test "$(chunk_errors)" -eq 2
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "an install beside it: $out" sent_and_installed "$image"
 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t sensors/temp -m 22
@@ -179,10 +184,12 @@ here_to_remote() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u Gateway -P "$gatew
 check "... and takes this device's sensors/cmd there" device_wait 60 here_to_remote
 mark_log
 mosquitto_pub -h 127.0.0.1 -p "$remote_port" -q 1 -t updater/camera/chunk/put -m from-remote
-mosquitto_pub -h 127.0.0.1 -p "$remote_port" -q 1 -t camera/x -m 1
+check "a chunk published on the remote broker arrives as site/updater/camera/chunk/put" \
+  device_wait 60 got here "site/updater/camera/chunk/put from-remote"
 client publish --identity FirmwareSender --key-dir "$DEVICE_KEYS" --topic updater/camera/chunk/put --size 5
-check "a chunk published on the remote broker never reaches the daemon" device_wait 60 one_chunk_error
-check "... it arrived as site/updater/camera/chunk/put" device_wait 60 got here "site/updater/camera/chunk/put from-remote"
+one_chunk_error() { [ "$(chunk_errors)" -ge 1 ]; }
+device_wait 60 one_chunk_error
+check "... and never on the daemon's topic: the sender's chunk alone reached it" test "$(chunk_errors)" -eq 1
 out=$(device_send --quiet "$image" 2>&1); rc=$?
 check "an install with the bridge up: $out" sent_and_installed "$image"
 # Anything the bridge carried out before the end marker is in the remote's file.
