@@ -15,6 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <iterator>
+#include <optional>
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
@@ -73,12 +76,20 @@ static_assert(kMaxPacketSize >= kLargestPayload + kPacketOverhead + 65535, "room
 constexpr int kMaxQueuedMessages = 500;
 constexpr size_t kMaxQueuedBytes = 64 * 65536;
 
+// Debian's folder of settings for its broker, which its own mosquitto.conf
+// includes; the configuration made here takes from it only what cannot open
+// the broker to anybody (logging, persistence, limits, bridges).
+const char kBrokerSettingsDir[] = "/etc/mosquitto/conf.d";
+
 const char kUsage[] =
-    "usage: updater-provision [--table FILE] [--device-key FILE] [--keys DIR] [--broker-dir DIR]\n"
+    "usage: updater-provision [--check] [--table FILE] [--device-key FILE] [--keys DIR] [--broker-dir DIR]\n"
     "                         [--socket PATH] [--services-socket PATH] [--loopback-socket PATH]\n"
+    "                         [--broker-settings DIR]\n"
     "       updater-provision --password NAME [--table FILE] [--device-key FILE]\n"
-    "       updater-provision --check [OPTIONS]\n"
+    "       updater-provision --version\n"
     "\n"
+    "  --check            write nothing; exit 0 when a run would change anything (or\n"
+    "                     it cannot tell), 1 when everything is as the table says\n"
     "  --table FILE       the identity table (default " UPDATER_IDENTITY_TABLE_ETC "\n"
     "                     where there is one, otherwise " UPDATER_IDENTITY_TABLE ")\n"
     "  --device-key FILE  32 random bytes, made on first use, mode 0600\n"
@@ -95,11 +106,14 @@ const char kUsage[] =
     "                     the broker's Unix socket behind 127.0.0.1:1883, which systemd\n"
     "                     holds and forwards (default \"" UPDATER_LOOPBACK_SOCKET "\";\n"
     "                     empty: the broker listens on 127.0.0.1:1883 itself)\n"
-    "  --check            change nothing; exit 0 when a run would change something\n"
-    "                     (or cannot tell), 1 when all is as the table says\n"
+    "  --broker-settings DIR\n"
+    "                     the administrator's broker settings, *.conf (default\n"
+    "                     " "/etc/mosquitto/conf.d" "; empty: none): logging, persistence,\n"
+    "                     limits and bridges are taken, a file with anything else is not\n"
     "  --password NAME    print the broker password of identity NAME (for mosquitto's\n"
     "                     clients) and change nothing; not for Updater or FirmwareSender,\n"
     "                     whose sessions a second login would take over\n"
+    "  --version          print the version\n"
     "Relative paths are taken from the current folder. The broker's passwords are\n"
     "hashed by " UPDATER_MOSQUITTO_PASSWD ".\n";
 
@@ -110,22 +124,18 @@ struct Identity {
     std::vector<std::string> rules;  // "readwrite TOPIC", ...
 };
 
-// --check: nothing is written; what a run would change is noted here.
-bool checkOnly = false;
-bool wouldChange = false;
-
-// In a check, notes what a run would change and tells the caller to write
-// nothing; otherwise false.
-bool noted(const std::string& what) {
-    if (!checkOnly) return false;
-    std::printf("would change: %s\n", what.c_str());
-    wouldChange = true;
-    return true;
-}
-
 bool fail(const std::string& why) {
     std::fprintf(stderr, "updater-provision: %s\n", why.c_str());
     return false;
+}
+
+// --check: nothing is written, each difference from what a run would make
+// is named (the journal then says why provisioning runs).
+bool checkOnly = false;
+bool wouldChange = false;
+void differs(const std::string& what) {
+    wouldChange = true;
+    std::printf("would %s\n", what.c_str());
 }
 
 bool validName(const std::string& name) {
@@ -191,7 +201,13 @@ bool readTable(const std::string& path, std::string& content) {
     return true;
 }
 
-bool parseTable(const std::string& path, std::vector<Identity>& identities, std::string& content) {
+// The identity that the daemon logs in as: its key is root's alone, never
+// shared with a user or a group (a member could log in as the daemon).
+const char kDaemonIdentity[] = "Updater";
+
+bool parseTable(const std::string& path, std::vector<Identity>& identities, std::string& content,
+                bool& anonymousLoopback) {
+    anonymousLoopback = false;
     if (!readTable(path, content)) return false;
     std::istringstream lines(content);
     std::string line;
@@ -208,8 +224,17 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
             identities.push_back({name, "", "", {}});
             continue;
         }
-        if (identities.empty()) return fail(where + "a rule before the first [identity]");
         if (!(words >> second) || (words >> extra)) return fail(where + "expected two words: " + line);
+        // A line of the whole table, wherever it stands.
+        if (first == "anonymous") {
+            if (second != "loopback") return fail(where + "expected \"anonymous loopback\": " + line);
+            anonymousLoopback = true;
+            continue;
+        }
+        if (identities.empty()) return fail(where + "a rule before the first [identity]");
+        if ((first == "user" || first == "group") && identities.back().name == kDaemonIdentity)
+            return fail(where + first + " under [" + kDaemonIdentity + "]: the daemon's key is root's alone (mode "
+                        "0600), never shared with a user or a group; nothing written");
         if (first == "user")
             identities.back().systemUser = second;
         else if (first == "group")
@@ -283,7 +308,11 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         if (const char* why = unfit(st, mode, owner, group)) {
-            if (noted(path + ": " + why)) return changed = true;
+            if (checkOnly) {
+                differs("replace " + path + ": " + why);
+                changed = true;
+                return true;
+            }
             std::printf("replacing %s: %s\n", path.c_str(), why);
         } else {
             std::string old;
@@ -295,7 +324,11 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
             }
         }
     }
-    if (noted(path)) return changed = true;
+    if (checkOnly) {
+        differs("write " + path);
+        changed = true;
+        return true;
+    }
     const std::string temp = path + ".new";
     ::unlink(temp.c_str());
     FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -315,7 +348,6 @@ bool writeIfChanged(const std::string& path, const std::string& content, mode_t 
 bool loadDeviceKey(const std::string& path, uint8_t* key) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd && errno == ENOENT) {
-        if (noted(path)) return false;
         if (::getrandom(key, kAccountKeySize, 0) != ssize_t(kAccountKeySize)) return fail("no random bytes");
         FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         const bool ok = out && ::write(out.get(), key, kAccountKeySize) == ssize_t(kAccountKeySize) &&
@@ -399,10 +431,12 @@ bool addPassword(const std::string& file, bool create, const std::string& user, 
 // us alone, so that nobody else can put or replace a file in it.
 bool ensureFolder(const std::string& path, mode_t mode) {
     if (checkOnly) {
-        struct stat was;
-        if (::lstat(path.c_str(), &was) != 0 || !S_ISDIR(was.st_mode) || was.st_uid != ::geteuid() ||
-            was.st_gid != ::getegid() || (was.st_mode & 07777) != mode)
-            noted(path);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            differs("make the folder " + path);
+        else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_gid != ::getegid() ||
+                 (st.st_mode & 07777) != mode)
+            differs("repair the folder " + path);
         return true;
     }
     // A folder made here gets its mode below (the umask narrowed it), without a word.
@@ -424,8 +458,201 @@ bool ensureFolder(const std::string& path, mode_t mode) {
 }
 
 struct Paths {
-    std::string table, deviceKey, keys, brokerDir, socket, servicesSocket, loopbackSocket;
+    std::string table, deviceKey, keys, brokerDir, socket, servicesSocket, loopbackSocket, brokerSettings;
 };
+
+// The levels of a topic or topic filter.
+std::vector<std::string> topicLevels(const std::string& topic) {
+    std::vector<std::string> levels;
+    size_t from = 0;
+    for (size_t slash; (slash = topic.find('/', from)) != std::string::npos; from = slash + 1)
+        levels.push_back(topic.substr(from, slash - from));
+    levels.push_back(topic.substr(from));
+    return levels;
+}
+
+// Whether some topic matches both filters (each may hold + and #).
+bool filtersOverlap(const std::string& a, const std::string& b) {
+    const std::vector<std::string> x = topicLevels(a), y = topicLevels(b);
+    size_t i = 0;
+    for (; i < x.size() && i < y.size(); ++i) {
+        if (x[i] == "#" || y[i] == "#") return true;
+        if (x[i] != "+" && y[i] != "+" && x[i] != y[i]) return false;
+    }
+    if (x.size() == y.size()) return true;
+    // "a/#" matches "a" too.
+    const std::vector<std::string>& longer = x.size() > y.size() ? x : y;
+    return longer.size() == i + 1 && longer[i] == "#";
+}
+
+// The update's topics: the chunk protocol's and the versions notice, and
+// whatever the table gives the daemon, the sending service and the watcher.
+// No client without credentials and no bridge reaches them, whatever the
+// table says.
+std::vector<std::string> updateTopics(const std::vector<Identity>& identities) {
+    std::vector<std::string> topics{"updater/camera/#", "migration/downgrade/versions"};
+    for (const Identity& identity : identities) {
+        if (identity.name != kDaemonIdentity && identity.name != "FirmwareSender" && identity.name != "Watcher")
+            continue;
+        for (const std::string& rule : identity.rules) {
+            // The table's topics hold no wildcard: an overlap is a match.
+            const std::string topic = rule.substr(rule.find(' ') + 1);
+            if (std::none_of(topics.begin(), topics.end(),
+                             [&](const std::string& t) { return filtersOverlap(t, topic); }))
+                topics.push_back(topic);
+        }
+    }
+    return topics;
+}
+
+// What the broker takes from the administrator's settings: options that
+// cannot open it to anybody. Anything else (a listener or its options, an
+// anonymous door, password, ACL or PSK files, plugins, another user, more
+// files to include, options this list does not know) keeps the whole file
+// out.
+const char* const kGlobalSettings[] = {
+    // logging
+    "log_dest", "log_type", "log_timestamp", "log_timestamp_format", "log_facility", "connection_messages",
+    "websockets_log_level",
+    // persistence
+    "persistence", "persistence_file", "persistence_location", "autosave_interval", "autosave_on_changes",
+    "persistent_client_expiration",
+    // limits
+    "max_inflight_messages", "max_inflight_bytes", "max_queued_messages", "max_queued_bytes", "max_keepalive",
+    "max_packet_size", "message_size_limit", "memory_limit", "queue_qos0_messages", "retain_available",
+    "upgrade_outgoing_qos", "sys_interval", "check_retain_source",
+    // a bridge begins
+    "connection",
+};
+// Options of the bridge that the last connection line began. Not
+// local_clientid, local_username or local_password: the bridge's session in
+// this broker could take an identity's client id, and the broker applies no
+// access rules to a bridge anyway. Not bridge_insecure: the remote's
+// certificate goes unchecked.
+const char* const kBridgeSettings[] = {
+    "address", "addresses", "topic", "bridge_protocol_version", "bridge_cafile", "bridge_capath",
+    "bridge_certfile", "bridge_keyfile", "bridge_tls_version", "bridge_alpn", "bridge_identity", "bridge_psk",
+    "bridge_require_ocsp", "bridge_outgoing_retain", "bridge_max_packet_size", "bridge_attempt_unsubscribe",
+    "cleansession", "local_cleansession", "clientid", "remote_clientid", "remote_username", "remote_password",
+    "username", "password", "keepalive_interval", "idle_timeout", "restart_timeout", "start_type", "threshold",
+    "try_private", "round_robin", "notifications", "notifications_local_only", "notification_topic",
+};
+
+bool listed(const char* const* begin, const char* const* end, const std::string& option) {
+    return std::any_of(begin, end, [&](const char* o) { return option == o; });
+}
+
+// Why a bridge's topic line could carry one of the update's topics into or
+// out of this broker (in any direction), or why mosquitto would refuse it;
+// empty when it is fit.
+std::string bridgeTopicFault(const std::vector<std::string>& words, const std::vector<std::string>& guarded) {
+    // topic PATTERN [in|out|both [QOS [LOCAL-PREFIX [REMOTE-PREFIX]]]]; "" is empty.
+    if (words.size() < 2 || words.size() > 6) return "expected topic PATTERN [DIRECTION [QOS [LOCAL REMOTE]]]";
+    const auto word = [&](size_t i) { return i < words.size() && words[i] != """" ? words[i] : std::string(); };
+    if (words.size() > 2 && word(2) != "in" && word(2) != "out" && word(2) != "both")
+        return "the direction must be in, out or both";
+    if (words.size() > 3 && word(3) != "0" && word(3) != "1" && word(3) != "2") return "the QoS must be 0, 1 or 2";
+    const std::string local = word(4);
+    if (local.find_first_of("#+") != std::string::npos || word(5).find_first_of("#+") != std::string::npos)
+        return "a prefix holds a wildcard";
+    const std::string filter = local + word(1);
+    if (filter.empty()) return "an empty topic without a local prefix";
+    for (const std::string& topic : guarded)
+        if (filtersOverlap(filter, topic))
+            return "its local topics " + shown(filter) + " could carry the update's " + topic +
+                   " (no bridge brings the update's topics in or takes them out)";
+    return "";
+}
+
+// Appends to conf, in name order, each *.conf file of dir that holds only
+// settings from the lists above, whole; a file with anything else is left
+// out with a line naming the file, the line and the option.
+void brokerSettings(const std::string& dir, const std::vector<std::string>& guarded, std::string& conf) {
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) {
+        if (errno != ENOENT)
+            std::fprintf(stderr, "updater-provision: the broker settings in %s are not applied: %s\n", dir.c_str(),
+                         std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        // As mosquitto's include_dir takes them.
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) names.push_back(name);
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> connections;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        const auto refuse = [&](const std::string& why) {
+            std::fprintf(stderr, "updater-provision: %s; %s is not applied\n", why.c_str(), path.c_str());
+        };
+        // Only root may have written what the broker is to read.
+        std::string content;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 022) != 0 || !readExactly(path, content, kTableLimit)) {
+            refuse(path + ": not a regular file of at most 1 MiB, ours and writable by us alone");
+            continue;
+        }
+        std::istringstream lines(content);
+        std::string line, taken, fault;
+        std::vector<std::string> ownConnections;
+        bool inBridge = false;
+        for (int number = 1; fault.empty() && std::getline(lines, line); ++number) {
+            const std::string where = path + ":" + std::to_string(number) + ": ";
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (const char* why = lineFault(line)) {
+                fault = where + "holds " + why;
+                break;
+            }
+            std::vector<std::string> words;
+            std::istringstream split(line);
+            for (std::string w; split >> w;) words.push_back(w);
+            if (words.empty() || words[0][0] == '#') continue;
+            const std::string& option = words[0];
+            std::string why;
+            if (listed(std::begin(kGlobalSettings), std::end(kGlobalSettings), option)) {
+                if (option == "connection") {
+                    if (words.size() != 2) why = "takes one name";
+                    else if (std::count(connections.begin(), connections.end(), words[1]) +
+                                 std::count(ownConnections.begin(), ownConnections.end(), words[1]) > 0)
+                        why = "bridge " + words[1] + " is given twice";
+                    ownConnections.push_back(words[1]);
+                    inBridge = true;
+                } else if (option == "max_packet_size" || option == "message_size_limit") {
+                    // Below a chunk on the update's longest topic, no install could get through.
+                    const size_t least = option == "max_packet_size" ? kLargestPayload + kPacketOverhead + 64
+                                                                     : kLargestPayload;
+                    const auto value = words.size() == 2 ? parseNumber(words[1].c_str(), 0, 268435455)
+                                                         : std::optional<uint64_t>();
+                    if (!value || *value < least)
+                        why = "must be at least " + std::to_string(least) + " bytes, a firmware chunk's message";
+                }
+            } else if (listed(std::begin(kBridgeSettings), std::end(kBridgeSettings), option)) {
+                if (!inBridge) why = "a bridge's setting before its connection line";
+                else if (option == "topic") why = bridgeTopicFault(words, guarded);
+                else if (option == "notification_topic" && words.size() == 2) {
+                    for (const std::string& topic : guarded)
+                        if (filtersOverlap(words[1], topic)) why = "would publish the bridge's state on " + topic;
+                }
+            } else {
+                why = "not taken from here: only logging, persistence, limits and bridges are (a listener, "
+                      "access or authentication setting would open the broker)";
+            }
+            if (!why.empty()) fault = where + shown(option).substr(1, shown(option).size() - 2) + ": " + why;
+            taken += line + "\n";
+        }
+        if (!fault.empty()) {
+            refuse(fault);
+            continue;
+        }
+        connections.insert(connections.end(), ownConnections.begin(), ownConnections.end());
+        conf += "# From " + path + "\n" + taken;
+    }
+}
 
 // The identities that the daemon and the sending service log in as: a
 // second login under one of them takes over its session (the client id is
@@ -437,7 +664,8 @@ bool sessionOfTheUpdater(const std::string& name) { return name == "Updater" || 
 bool printPassword(const Paths& paths, const std::string& name) {
     std::vector<Identity> identities;
     std::string table;
-    if (!parseTable(paths.table, identities, table)) return false;
+    bool anonymousLoopback;
+    if (!parseTable(paths.table, identities, table, anonymousLoopback)) return false;
     if (std::none_of(identities.begin(), identities.end(), [&](const Identity& i) { return i.name == name; }))
         return fail("no identity " + name + " in " + paths.table);
     if (sessionOfTheUpdater(name))
@@ -461,10 +689,17 @@ bool provision(const Paths& paths) {
     const std::string& brokerDir = paths.brokerDir;
     std::vector<Identity> identities;
     std::string table;
-    if (!parseTable(paths.table, identities, table)) return false;
+    bool anonymousLoopback;
+    if (!parseTable(paths.table, identities, table, anonymousLoopback)) return false;
     // Both folders are to be entered by the identities and the broker.
     for (const std::string& dir : {keyDir, brokerDir})
         if (!ensureFolder(dir, 0755)) return false;
+    struct stat st;
+    if (checkOnly && ::lstat(paths.deviceKey.c_str(), &st) != 0 && errno == ENOENT) {
+        // Every key would be new: nothing more to tell.
+        differs("make a new device key " + paths.deviceKey);
+        return true;
+    }
     SecretBuffer<kAccountKeySize> deviceKey;
     if (!loadDeviceKey(paths.deviceKey, deviceKey.data())) return false;
 
@@ -485,7 +720,7 @@ bool provision(const Paths& paths) {
             if (const group* gr = ::getgrnam(identity.keyGroup.c_str())) {
                 keyGroup = gr->gr_gid;
                 keyMode = 0640;
-            } else if (!noted("identity " + identity.name + ": no group " + identity.keyGroup)) {
+            } else {
                 std::printf("identity %s: no group %s; its key stays its owner's alone\n", identity.name.c_str(),
                             identity.keyGroup.c_str());
             }
@@ -510,8 +745,17 @@ bool provision(const Paths& paths) {
     const group* brokerGroup = ::getgrnam("mosquitto");
     const gid_t gid = brokerGroup != nullptr ? brokerGroup->gr_gid : gid_t(-1);
     const uid_t root = gid == gid_t(-1) ? uid_t(-1) : ::getuid();
+    const std::vector<std::string> guarded = updateTopics(identities);
 
     std::string acl = "# Made by updater-provision from the identity table; do not edit.\n";
+    if (anonymousLoopback) {
+        // Before any user line: the rules of clients without credentials.
+        acl += "\n# Clients without credentials on the loopback (\"anonymous loopback\" in the\n"
+               "# table): every topic but the update's.\n"
+               "topic readwrite #\n"
+               "topic read $SYS/#\n";
+        for (const std::string& topic : guarded) acl += "topic deny " + topic + "\n";
+    }
     for (const Identity& identity : identities) {
         acl += "\nuser " + identity.name + "\n";
         for (const std::string& rule : identity.rules) acl += "topic " + rule + "\n";
@@ -520,17 +764,25 @@ bool provision(const Paths& paths) {
     if (!writeIfChanged(brokerDir + "/acl", acl, 0640, changed, root, gid)) return false;
     if (changed && !checkOnly) std::printf("wrote %s/acl\n", brokerDir.c_str());
 
-    std::string conf = "# Made by updater-provision; do not edit.\n"
-                       "allow_anonymous false\n"
-                       "max_packet_size " + std::to_string(kMaxPacketSize) + "\n"
-                       "set_tcp_nodelay true\n"
-                       "password_file " + brokerDir + "/passwords\n"
-                       "acl_file " + brokerDir + "/acl\n"
-                       "# Bounds for every client, beyond ordinary service traffic: a client that\n"
-                       "# publishes faster than a subscriber reads grows no queue beyond these.\n"
-                       "max_queued_messages " + std::to_string(kMaxQueuedMessages) + "\n"
-                       "max_queued_bytes " + std::to_string(kMaxQueuedBytes) + "\n"
-                       "max_inflight_bytes " + std::to_string(kMaxQueuedBytes) + "\n";
+    const bool tcpListener = paths.loopbackSocket.empty();
+    std::string conf = "# Made by updater-provision; do not edit.\n";
+    conf += anonymousLoopback ? "# \"anonymous loopback\" in the identity table: clients without credentials,\n"
+                                "# on the loopback listener alone (the others bind the client id to the user\n"
+                                "# name, which they lack), and the access rules keep them off the update's\n"
+                                "# topics.\n"
+                                "allow_anonymous true\n"
+                              : "allow_anonymous false\n";
+    conf += "max_packet_size " + std::to_string(kMaxPacketSize) + "\n";
+    // For every listener alike; a Unix socket refuses it, and the broker
+    // would say so for every connection.
+    if (tcpListener) conf += "set_tcp_nodelay true\n";
+    conf += "password_file " + brokerDir + "/passwords\n"
+            "acl_file " + brokerDir + "/acl\n"
+            "# Bounds for every client, beyond ordinary service traffic: a client that\n"
+            "# publishes faster than a subscriber reads grows no queue beyond these.\n"
+            "max_queued_messages " + std::to_string(kMaxQueuedMessages) + "\n"
+            "max_queued_bytes " + std::to_string(kMaxQueuedBytes) + "\n"
+            "max_inflight_bytes " + std::to_string(kMaxQueuedBytes) + "\n";
     // Per listener: a bound on its connections, and the client id is the
     // account's, so that nobody can take over another's session.
     if (!paths.socket.empty())
@@ -546,29 +798,35 @@ bool provision(const Paths& paths) {
                 "use_username_as_clientid true\n";
     // systemd holds 127.0.0.1:1883 at all times and forwards its clients to
     // this socket, so that nobody can take the port while the broker restarts.
-    if (!paths.loopbackSocket.empty())
+    if (!tcpListener)
         conf += "# Other local services, on 127.0.0.1:1883 (held by systemd, which forwards\n"
                 "# them here).\n"
                 "listener 0 " + paths.loopbackSocket + "\n";
     else
         conf += "# Other local services.\n"
                 "listener 1883 127.0.0.1\n";
-    conf += 
-            "max_connections " + std::to_string(kMaxTcpConnections) + "\n"
-            "use_username_as_clientid true\n";
-    if (!writeIfChanged(brokerDir + "/mosquitto.conf", conf, 0644, changed)) return false;
+    conf += "max_connections " + std::to_string(kMaxTcpConnections) + "\n";
+    if (!anonymousLoopback) conf += "use_username_as_clientid true\n";
+    if (!paths.brokerSettings.empty()) brokerSettings(paths.brokerSettings, guarded, conf);
+    // 0640: an administrator's bridge settings may hold the remote broker's password.
+    if (!writeIfChanged(brokerDir + "/mosquitto.conf", conf, 0640, changed, root, gid)) return false;
     if (changed && !checkOnly) std::printf("wrote %s/mosquitto.conf\n", brokerDir.c_str());
 
     const std::string passwords = brokerDir + "/passwords";
     const std::string stampPath = brokerDir + "/passwords.table-sha256";
     const std::string stamp = sha256Hex(table) + "\n";
     std::string oldStamp;
-    struct stat st;
-    if (!keysChanged && ::stat(passwords.c_str(), &st) == 0 && readExactly(stampPath, oldStamp, 128) && oldStamp == stamp) {
+    const char* unfitPasswords = ::lstat(passwords.c_str(), &st) != 0
+                                     ? "missing"
+                                     : unfit(st, 0640, root == uid_t(-1) ? ::geteuid() : root, gid);
+    if (!keysChanged && unfitPasswords == nullptr && readExactly(stampPath, oldStamp, 128) && oldStamp == stamp) {
         if (!checkOnly) std::printf("%s: up to date\n", passwords.c_str());
         return true;
     }
-    if (noted(passwords)) return true;
+    if (checkOnly) {
+        differs("write " + passwords + (unfitPasswords != nullptr ? std::string(": ") + unfitPasswords : ""));
+        return true;
+    }
     const std::string temp = passwords + ".new";
     ::unlink(temp.c_str());
     for (size_t i = 0; i < identities.size(); ++i) {
@@ -604,14 +862,15 @@ int main(int argc, char** argv) {
     // An administrator's table in /etc, where there is one, stands for the package's.
     Paths paths{::access(UPDATER_IDENTITY_TABLE_ETC, F_OK) == 0 ? UPDATER_IDENTITY_TABLE_ETC : UPDATER_IDENTITY_TABLE,
                 UPDATER_DEVICE_KEY, UPDATER_MQTT_KEY_DIR, UPDATER_BROKER_DIR, UPDATER_MQTT_SOCKET,
-                UPDATER_SERVICES_SOCKET, UPDATER_LOOPBACK_SOCKET};
+                UPDATER_SERVICES_SOCKET, UPDATER_LOOPBACK_SOCKET, kBrokerSettingsDir};
     std::string password;
     static const option kOptions[] = {
         {"table", required_argument, nullptr, 't'},     {"device-key", required_argument, nullptr, 'd'},
         {"keys", required_argument, nullptr, 'k'},      {"broker-dir", required_argument, nullptr, 'b'},
         {"socket", required_argument, nullptr, 's'},    {"services-socket", required_argument, nullptr, 'S'},
         {"loopback-socket", required_argument, nullptr, 'L'}, {"password", required_argument, nullptr, 'P'},
-        {"check", no_argument, nullptr, 'C'},           {"help", no_argument, nullptr, 'h'},
+        {"help", no_argument, nullptr, 'h'},            {"check", no_argument, nullptr, 'c'},
+        {"broker-settings", required_argument, nullptr, 'B'},
         {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -625,8 +884,9 @@ int main(int argc, char** argv) {
         case 's': paths.socket = optarg; break;
         case 'S': paths.servicesSocket = optarg; break;
         case 'L': paths.loopbackSocket = optarg; break;
+        case 'B': paths.brokerSettings = optarg; break;
+        case 'c': checkOnly = true; break;
         case 'P': password = optarg; if (password.empty()) return usage("--password takes an identity"); break;
-        case 'C': checkOnly = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': return printVersion("updater-provision");
         default: return optionError("updater-provision", c, argv, kOptions);
@@ -638,6 +898,11 @@ int main(int argc, char** argv) {
         *path = absolute(*path);
         if (path->empty()) return usage("cannot find the current folder");
     }
+    if (!paths.brokerSettings.empty()) {
+        paths.brokerSettings = absolute(paths.brokerSettings);
+        if (paths.brokerSettings.empty()) return usage("cannot find the current folder");
+    }
+    if (checkOnly && !password.empty()) return usage("--check and --password do not go together");
     if (!password.empty()) return printPassword(paths, password) ? 0 : 1;
     // These go into mosquitto.conf, each as one word of a line.
     const std::pair<const char*, const std::string*> sockets[] = {
@@ -657,7 +922,11 @@ int main(int argc, char** argv) {
     // A write to mosquitto_passwd that ended early must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     ::umask(077);
-    const bool done = provision(paths);
-    if (checkOnly) return done && !wouldChange ? 1 : 0;
-    return done ? 0 : 1;
+    if (checkOnly) {
+        // A check that fails cannot tell: a run is what finds out, and says why.
+        if (!provision(paths)) return 0;
+        if (!wouldChange) std::printf("everything is as the identity table says\n");
+        return wouldChange ? 0 : 1;
+    }
+    return provision(paths) ? 0 : 1;
 }

@@ -106,7 +106,7 @@ fi
 printf 'console=ttyS0,115200 root=/dev/mmcblk0p2 rootwait header=%s fallback=%s\n' "$running" "$partition" > "$work/cmdline"
 
 "$build/device/updater-provision" --table "$table" --device-key "$work/device.key" --keys "$work/keys" \
-  --broker-dir "$work/broker" > "$work/provision.log"
+  --broker-dir "$work/broker" --broker-settings "" > "$work/provision.log"
 # The device's broker configuration, and what running in a user namespace
 # and leaving nothing behind ask for.
 # There is no systemd to hold 127.0.0.1:1883 and forward it: the broker

@@ -547,6 +547,79 @@ status=$("$top/build/device/updater-status" --json --cmdline "$work/host-cmdline
 check "the fallback now holds 1.07.0, boot sequence 42" \
   grep -qE '"fallback":\{[^}]*"version":"1\.07\.0","bootSequence":42,"checksumOk":true\}' <<< "$status"
 
+# --- broker-config: the administrator's broker settings and a bridge: begin ----
+# Under the real units: a settings file in /etc/mosquitto/conf.d that would
+# open the broker and a bridge that would bring the update's topics in are
+# left out with a line each; a bridge to a second broker (127.0.0.1:1885 in
+# the container, through the administrator's drop-in that lets the broker
+# reach it) carries the camera's events both ways and nothing of an
+# install. Afterwards everything is as before (the digests of the broker's
+# files included).
+broker_settings_and_bridge() {
+  local out rc=0 cursor
+  # Its listeners are Unix sockets (127.0.0.1:1883 is systemd's): it sets
+  # TCP_NODELAY on none, and warns of none, for all the connections so far.
+  check "the broker never warned that it could not set TCP_NODELAY" \
+    not guest sh -c 'journalctl -u mosquitto.service | grep -q "Unable to set TCP_NODELAY"'
+  guest sh -c 'mkdir -p /run/remote && printf "listener 1885 127.0.0.1\nallow_anonymous true\npersistence false\n" \
+    > /run/remote/mosquitto.conf'
+  guest systemd-run --quiet --unit=updater-test-remote-broker /usr/sbin/mosquitto -c /run/remote/mosquitto.conf
+  remote_listens() { guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/1885' 2>/dev/null; }
+  check "a second broker listens on 127.0.0.1:1885" waits 30 remote_listens
+  guest sh -c 'printf "connection site\naddress 127.0.0.1:1885\ntopic events/camera both 1\n" \
+    > /etc/mosquitto/conf.d/20-site.conf
+    printf "connection steal\naddress 127.0.0.1:1885\ntopic updater/# in 1\n" > /etc/mosquitto/conf.d/30-steal.conf
+    printf "listener 1886 0.0.0.0\nallow_anonymous true\n" > /etc/mosquitto/conf.d/40-open.conf
+    mkdir -p /etc/systemd/system/mosquitto.service.d
+    printf "[Service]\nRestrictAddressFamilies=AF_INET\n" > /etc/systemd/system/mosquitto.service.d/bridge.conf
+    systemctl daemon-reload'
+  out=$(guest updater-provision 2>&1) || rc=$?
+  refused_both() { [ "$rc" -eq 0 ] && grep -qF "/etc/mosquitto/conf.d/30-steal.conf:3: topic:" <<< "$out" &&
+    grep -qF "/etc/mosquitto/conf.d/40-open.conf:1: listener:" <<< "$out" &&
+    [ "$(grep -c "is not applied" <<< "$out")" -eq 2 ]; }
+  check "provisioning leaves out the stealing bridge and the open listener: $out" refused_both
+  cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+  guest systemctl restart mosquitto
+  check "the broker restarts with the bridge" waits 60 broker_active
+  reconnected() { journal --after-cursor="$cursor" | grep -qF "[I] OnConnect"; }
+  check "... and the daemon connects again" waits 60 reconnected
+  check "... nothing listens on 1886" not guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/1886' 2>/dev/null
+  # shellcheck disable=SC2016 # the guest shell's expansion
+  guest sh -c 'exec setsid timeout 300 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p 1885 -t "#" -v -d \
+    > /run/remote/seen 2>&1 & echo $! > /run/remote/seen.pid'
+  remote_subscribed() { guest grep -q "received SUBACK" /run/remote/seen; }
+  check "a subscriber of the second broker subscribes" waits 30 remote_subscribed
+  # The bridge connects in its own time: each try publishes again.
+  to_remote() { camera mosquitto_pub -t events/camera -m from-device &&
+    guest timeout 1 sh -c 'until grep -qx "events/camera from-device" /run/remote/seen; do sleep 0.1; done'; }
+  check "the camera's events reach the second broker over the bridge" waits 60 to_remote
+  # The recorder's session is persistent: whatever it holds comes first.
+  from_remote() {
+    local got
+    guest mosquitto_pub -h 127.0.0.1 -p 1885 -q 1 -t events/camera -m from-site || return 1
+    got=$(camera timeout 5 mosquitto_sub -t events/camera -W 2 2>/dev/null || true)
+    grep -qx from-site <<< "$got"
+  }
+  check "... and the second broker's reach the recorder here" waits 60 from_remote
+  out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw.img 2>&1) || rc=$?
+  check "an install with the bridge up: $out" test "$rc" -eq 0
+  to_remote_end() { camera mosquitto_pub -t events/camera -m end &&
+    guest timeout 1 sh -c 'until grep -qx "events/camera end" /run/remote/seen; do sleep 0.1; done'; }
+  waits 60 to_remote_end || true
+  check "... the second broker saw none of the update's topics" \
+    not guest grep -qE '^(updater/|migration/)' /run/remote/seen
+  # shellcheck disable=SC2016 # the guest shell's expansion
+  guest sh -c 'kill "$(cat /run/remote/seen.pid)"; systemctl stop updater-test-remote-broker
+    rm -f /etc/mosquitto/conf.d/20-site.conf /etc/mosquitto/conf.d/30-steal.conf /etc/mosquitto/conf.d/40-open.conf \
+      /etc/systemd/system/mosquitto.service.d/bridge.conf
+    systemctl daemon-reload; updater-provision > /dev/null 2>&1'
+  cursor=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+  guest systemctl restart mosquitto
+  check "without the settings the broker and the daemon are back" waits 60 reconnected
+}
+broker_settings_and_bridge
+# --- broker-config: the administrator's broker settings and a bridge: end ------
+
 # --- the guard under the hardened unit: the cases -------------------------------
 # Each case names its partitions on the command line, restarts the daemon
 # and sends an image: the install fails, the daemon refuses the fallback as

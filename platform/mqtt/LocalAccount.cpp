@@ -32,10 +32,12 @@ void reportOnce(const std::string& keyFile, const std::string& why, std::string*
 // Reads exactly kAccountKeySize bytes from a regular file that only its
 // owner may write: the reading user's, mode 0600, or the reading user's or
 // root's, mode 0640 (a group whose members may read it, the sending
-// service's); anything else counts as no key. Opened without following a
+// service's); with ownerAlone (the daemon's own identity, which is never
+// shared), only the reading user's of mode 0600 or 0400. Anything else
+// counts as no key. Opened without following a
 // link and without blocking, so that a FIFO planted at the name cannot hold
 // the caller (and its stop) in open(). The problem, or empty.
-std::string readKey(const std::string& path, uint8_t* key) {
+std::string readKey(const std::string& path, uint8_t* key, bool ownerAlone) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         const int error = errno;
@@ -46,8 +48,14 @@ std::string readKey(const std::string& path, uint8_t* key) {
     struct stat st;
     const mode_t mode = ::fstat(fd.get(), &st) == 0 ? st.st_mode & 07777 : 0;
     if (mode == 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_uid != ::geteuid() && !(st.st_uid == 0 && mode == 0640)) return "not owned by the reading user";
-    if (mode != 0600 && mode != 0640) return "not of mode 0600 (or 0640)";
+    if (ownerAlone) {
+        // A key that a group may read lets every member log in as its identity.
+        if (st.st_uid != ::geteuid()) return "not owned by the reading user";
+        if (mode != 0600 && mode != 0400) return "not its owner's alone (mode 0600)";
+    } else {
+        if (st.st_uid != ::geteuid() && !(st.st_uid == 0 && mode == 0640)) return "not owned by the reading user";
+        if (mode != 0600 && mode != 0640) return "not of mode 0600 (or 0640)";
+    }
     if (st.st_size != off_t(kAccountKeySize)) return "not 32 bytes";
     if (::read(fd.get(), key, kAccountKeySize) != ssize_t(kAccountKeySize))
         return std::string("cannot be read: ") + std::strerror(errno);
@@ -84,7 +92,7 @@ std::string base64Url(const uint8_t* bytes, size_t size) {
 }
 
 int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, const char* suffix, char* user,
-                                 char* password, std::string* problem) {
+                                 char* password, std::string* problem, KeySharing sharing) {
     if (keyFolder == nullptr || clientId == nullptr || suffix == nullptr || user == nullptr || password == nullptr)
         return 0;
     const std::string keyFile = std::string(keyFolder) + "/" + clientId + ".key";
@@ -99,7 +107,7 @@ int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, co
     }
 
     SecretBuffer<kAccountKeySize> key;
-    const std::string why = readKey(keyFile, key.data());
+    const std::string why = readKey(keyFile, key.data(), sharing == KeySharing::OwnerAlone);
     if (!why.empty()) {
         reportOnce(keyFile, why, problem);
         return 0;
@@ -121,5 +129,7 @@ int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, co
 }
 
 int BuildMqttLocalAccountCredentials(const char* clientId, const char* suffix, char* user, char* password) {
-    return buildLocalAccountCredentials(mqttKeyFolder, clientId, suffix, user, password);
+    // The daemon's entry: its key must be its own alone.
+    return buildLocalAccountCredentials(mqttKeyFolder, clientId, suffix, user, password, nullptr,
+                                        KeySharing::OwnerAlone);
 }

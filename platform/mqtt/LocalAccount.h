@@ -19,12 +19,19 @@ constexpr size_t kAccountKeySize = 32;
 [[nodiscard]] bool hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t dataSize,
                               uint8_t mac[32]);
 
+// Who may read a key file besides its owner. The daemon's identity is never
+// shared (BuildMqttLocalAccountCredentials takes only a key of mode 0600 or
+// 0400, the reading user's); a sending service's key may be root's, mode
+// 0640, for the members of its group.
+enum class KeySharing { OwnerAlone, GroupMayRead };
+
 // BuildMqttLocalAccountCredentials with the key folder given, not taken from
 // mqttKeyFolder: callers with folders of their own (the host tools) may call
 // it from any thread at the same time. On failure, problem (when given)
 // says which file and why.
 int buildLocalAccountCredentials(const char* keyFolder, const char* clientId, const char* suffix, char* user,
-                                 char* password, std::string* problem = nullptr);
+                                 char* password, std::string* problem = nullptr,
+                                 KeySharing sharing = KeySharing::GroupMayRead);
 
 // Base64url of bytes without padding.
 std::string base64Url(const uint8_t* bytes, size_t size);

@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 client() { "$DEVICE_BIN/tests/mqtt-test-client" "$@"; }
 provision() {
   "$DEVICE_BIN/device/updater-provision" --table "$1" --device-key "$DEVICE_DIR/device.key" \
-    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker"
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" --broker-settings ""
 }
 chunk_errors() { count_log "[E] Bad chunk size!"; }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The daemon takes its account key only from a regular file of its own user,
-# mode 0600 (or 0640, which only its owner may write), 32 bytes, opened without following a link or blocking: a FIFO,
+# mode 0600 (its owner's alone: the daemon's identity is never shared), 32 bytes, opened without following a link or
+# blocking: a FIFO,
 # a link, another owner, another mode or size give one line and no
 # connection, and SIGTERM still stops it at once.
 # shellcheck source=tests/e2e/lib.sh
@@ -30,12 +31,14 @@ bad() {
 }
 fifo_key() { mkfifo -m 0600 "$key"; }
 linked_key() { ln -s "$DEVICE_DIR/Updater.key.good" "$key"; }
+key_of_mode_0640() { cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chmod 0640 "$key"; }
 key_of_mode_0660() { cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chmod 0660 "$key"; }
 key_of_31_bytes() { head -c 31 "$DEVICE_DIR/Updater.key.good" > "$key"; chmod 0600 "$key"; }
 key_of_another_user() { cp -p "$DEVICE_DIR/Updater.key.good" "$key"; chown 65534 "$key"; }
 bad fifo_key "not a regular file" "a FIFO"
 bad linked_key "a symbolic link" "a symbolic link to the key"
-bad key_of_mode_0660 "not of mode 0600 (or 0640)" "mode 0660 (its group may write it)"
+bad key_of_mode_0640 "not its owner's alone (mode 0600)" "mode 0640 (its group may read it)"
+bad key_of_mode_0660 "not its owner's alone (mode 0600)" "mode 0660 (its group may write it)"
 bad key_of_31_bytes "not 32 bytes" "31 bytes"
 if chown 65534 "$DEVICE_DIR/Updater.key.good" 2>/dev/null; then
   chown 0 "$DEVICE_DIR/Updater.key.good"

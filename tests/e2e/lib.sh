@@ -69,7 +69,7 @@ with_identity() {
   table=$(dirname "${BASH_SOURCE[0]}")/../../deploy/identities.conf
   { cat "$table"; printf '\n%s\n' "$1"; } > "$more"
   "$DEVICE_BIN/device/updater-provision" --table "$more" --device-key "$DEVICE_DIR/device.key" \
-    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" > /dev/null
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" --broker-settings "" > /dev/null
   device_broker_stop; device_broker_start
   mark_log
   device_wait 60 logged_since_mark "[I] OnConnect"

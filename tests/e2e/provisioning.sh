@@ -11,7 +11,7 @@ source "$(dirname "$0")/unprivileged.sh"
 table=$(cd "$(dirname "$0")/../.." && pwd)/deploy/identities.conf
 provision() {
   "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key "$DEVICE_DIR/device.key" \
-    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker"
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" --broker-settings ""
 }
 sums() { (cd "$DEVICE_DIR" && sha256sum keys/*); }
 good=$(sums)
@@ -115,6 +115,90 @@ for topic in 'updater/#' 'updater/+/status' '$SYS/broker/clients' '#'; do
   check "... and nothing was written" nothing_written
 done
 
+# The daemon's own identity is never shared: a user or a group under
+# [Updater] is refused, with nothing written.
+for word in "user root" "group $(getent group 65534 | cut -d: -f1)"; do
+  sed "/^\[Updater\]/a $word" "$table" > "$DEVICE_DIR/shared.conf"
+  out=$("$DEVICE_BIN/device/updater-provision" --table "$DEVICE_DIR/shared.conf" --device-key "$DEVICE_DIR/new.key" \
+    --keys "$DEVICE_DIR/new-keys" --broker-dir "$DEVICE_DIR/new-broker" 2>&1); rc=$?
+  check "${word%% *} under [Updater] is refused: $out" exited_saying 1 -qF "${word%% *} under [Updater]: the daemon's key"
+  check "... and nothing was written" nothing_written
+done
+# The daemon takes only a key of its owner alone: of mode 0640 (as a group
+# line made it before) it logs in no more.
+chmod 0640 "$DEVICE_KEYS/Updater.key"
+mark_log
+device_daemon_stop > /dev/null; device_daemon_start
+check "the daemon refuses its key of mode 0640" device_wait 60 logged_since_mark \
+  "Updater.key': not its owner's alone (mode 0600)"
+check "... and does not connect" not logged_since_mark "[I] OnConnect"
+mark_log
+out=$(provision); rc=$?
+check "provisioning gives it back its mode: $out" exited_saying 0 -qx "replacing $DEVICE_KEYS/Updater.key: the wrong mode"
+check "... and the daemon connects" device_wait 60 logged_since_mark "[I] OnConnect"
+
+# --check writes nothing: 1 when all is as the table says, 0 when a run
+# would change anything (a key's mode, a key missing, a changed table, the
+# broker's files, an administrator's settings) or it cannot tell.
+check_run() {
+  "$DEVICE_BIN/device/updater-provision" --check --table "${1:-$table}" --device-key "$DEVICE_DIR/device.key" \
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" --broker-settings "$DEVICE_DIR/settings" 2>&1
+}
+everything() { (cd "$DEVICE_DIR" && find keys broker -printf '%p %u %g %m\n' | sort && sha256sum keys/* broker/*); }
+mkdir -p "$DEVICE_DIR/settings"
+provision_settings() {
+  "$DEVICE_BIN/device/updater-provision" --table "$with_table" --device-key "$DEVICE_DIR/device.key" \
+    --keys "$DEVICE_KEYS" --broker-dir "$DEVICE_DIR/broker" --broker-settings "$DEVICE_DIR/settings" > /dev/null 2>&1
+}
+with_table=$table; provision_settings
+out=$(check_run); rc=$?
+check "--check when all is as the table says: $out" exited_saying 1 -qx "everything is as the identity table says"
+{ cat "$table"; printf '\n[Camera]\nread events/syslog\n'; } > "$DEVICE_DIR/camera.conf"
+# make_change CASE: one difference from what the last run made; the table
+# of the runs after it in $with_table.
+make_change() {
+  with_table=$table
+  case "$1" in
+    "a key's mode") chmod 0644 "$DEVICE_KEYS/Watcher.key" ;;
+    "a key missing") rm "$DEVICE_KEYS/FirmwareSender.key" ;;
+    "a key's bytes") head -c 32 /dev/urandom > "$DEVICE_KEYS/Watcher.key" ;;
+    "a key's owner") chown 65534 "$DEVICE_KEYS/Updater.key" ;;
+    "the password file's mode") chmod 0644 "$DEVICE_DIR/broker/passwords" ;;
+    "the ACL missing") rm "$DEVICE_DIR/broker/acl" ;;
+    "the broker configuration edited") sed -i '$d' "$DEVICE_DIR/broker/mosquitto.conf" ;;
+    "the key folder's mode") chmod 0777 "$DEVICE_KEYS" ;;
+    "a changed table") with_table=$DEVICE_DIR/camera.conf ;;
+    "an administrator's broker setting") printf 'log_type all\n' > "$DEVICE_DIR/settings/10-log.conf" ;;
+    "the setting's file renamed") mv "$DEVICE_DIR/settings/10-log.conf" "$DEVICE_DIR/settings/20-log.conf" ;;
+  esac
+}
+would_change() { exited_saying 0 -q "^would "; }
+for change in "a key's mode" "a key missing" "a key's bytes" "a key's owner" "the password file's mode" \
+  "the ACL missing" "the broker configuration edited" "the key folder's mode" "a changed table" \
+  "an administrator's broker setting" "the setting's file renamed"; do
+  make_change "$change"
+  before=$(everything)
+  out=$(check_run "$with_table"); rc=$?
+  check "--check after $change: $out" would_change
+  check "... it wrote nothing" test "$(everything)" = "$before"
+  provision_settings
+  out=$(check_run "$with_table"); rc=$?
+  check "... after a run, all is as the table says: $out" exited_saying 1 -qx "everything is as the identity table says"
+  rm -f "$DEVICE_KEYS/Camera.key"
+  with_table=$table; provision_settings
+done
+rm -rf "$DEVICE_DIR/settings"
+out=$(provision 2>&1)
+printf '[Broken\n' > "$DEVICE_DIR/broken.conf"
+out=$(check_run "$DEVICE_DIR/broken.conf"); rc=$?
+check "--check that cannot read the table cannot tell: $out" exited_saying 0 -q "not an identity name"
+out=$("$DEVICE_BIN/device/updater-provision" --check --table "$table" --device-key "$DEVICE_DIR/none.key" \
+  --keys "$DEVICE_DIR/none-keys" --broker-dir "$DEVICE_DIR/none-broker" 2>&1); rc=$?
+check "--check on a device without a device key: $out" exited_saying 0 -q "would make a new device key"
+check "... it made nothing" test ! -e "$DEVICE_DIR/none.key" -a ! -e "$DEVICE_DIR/none-keys" -a ! -e "$DEVICE_DIR/none-broker"
+out=$("$DEVICE_BIN/device/updater-provision" --check --password Watcher 2>&1); rc=$?
+check "--check with --password: bad usage" exited_saying 2 -q "do not go together"
+
 # Relative paths.
 out=$(cd "$DEVICE_DIR" && "$DEVICE_BIN/device/updater-provision" --table "$table" --device-key device.key \
   --keys rel-keys --broker-dir rel-broker 2>&1); rc=$?
@@ -162,6 +246,9 @@ out=$("$DEVICE_BIN/device/updater-provision" --keys 2>&1); rc=$?
 check "an option without its value: $out" exited_saying 2 -q "\-\-keys needs a value"
 out=$("$DEVICE_BIN/device/updater-provision" extra 2>&1); rc=$?
 check "an argument: $out" exited_saying 2 -q "unexpected argument .extra."
+out=$("$DEVICE_BIN/device/updater-provision" --help 2>&1); rc=$?
+lists_options() { exited_saying 0 -q -- "--version" && grep -q -- "--check" <<< "$out"; }
+check "--help lists --check and --version" lists_options
 
 # The device works on with the repaired accounts.
 image=$(new_image new.img --version 1.06.0)

@@ -122,4 +122,42 @@ TEST_F(Credentials, NoKeyNoCredentialsAndOneLogLine) {
     EXPECT_EQ(lines[0].find(goodPassword), std::string::npos);
 }
 
+// The daemon's own key is never shared: a key that a group may read (as the
+// table's group line makes it) would let every member log in as the daemon.
+// The sending service's key, root's and of mode 0640 for its group, stays
+// good for the host tools' entry.
+TEST_F(Credentials, TheDaemonTakesOnlyAKeyOfItsOwnerAlone) {
+    const struct {
+        mode_t mode;
+        bool daemonTakesIt, hostToolsTakeIt;
+    } cases[] = {
+        {0600, true, true}, {0400, true, false}, {0640, false, true}, {0660, false, false},
+        {0644, false, false}, {0604, false, false}, {0610, false, false},
+    };
+    for (const auto& c : cases) {
+        writeKey("Updater", std::vector<uint8_t>(32, 5), c.mode);
+        LogCapture log;
+        EXPECT_EQ(build("Updater") != 0, c.daemonTakesIt) << std::oct << c.mode;
+        if (!c.daemonTakesIt) {
+            const auto lines = log.lines();
+            ASSERT_EQ(lines.size(), 1u) << std::oct << c.mode;
+            EXPECT_NE(lines[0].find("Updater.key"), std::string::npos) << lines[0];
+        }
+        std::string problem;
+        EXPECT_EQ(buildLocalAccountCredentials(keys.path().c_str(), "Updater", kMqttAccountSuffix, user, password,
+                                               &problem) != 0,
+                  c.hostToolsTakeIt)
+            << std::oct << c.mode << " " << problem;
+        // A success in between resets the one-line report.
+        writeKey("Good", std::vector<uint8_t>(32, 7));
+        ASSERT_NE(build("Good"), 0);
+    }
+    writeKey("Updater", std::vector<uint8_t>(32, 5), 0640);
+    std::string problem;
+    EXPECT_EQ(buildLocalAccountCredentials(keys.path().c_str(), "Updater", kMqttAccountSuffix, user, password, &problem,
+                                           KeySharing::OwnerAlone),
+              0);
+    EXPECT_EQ(problem, keys.file("Updater.key") + ": not its owner's alone (mode 0600)");
+}
+
 }  // namespace
