@@ -405,9 +405,13 @@ check "an install is under way" waits 60 burning
 guest systemctl stop updater.service
 check "a stop ends the daemon with status 0, result success" test "$(prop updater.service ExecMainStatus)" = 0 -a \
   "$(prop updater.service Result)" = success
-stopped_line=$(journal | grep -F "[I] Stopped during an install: block" || true)
-check "... and the journal says where the install stopped ($stopped_line)" \
-  grep -qE "block [0-9]+ \(blocks 0 to 226\) was the last one burned" <<< "$stopped_line"
+# The daemon's last line reaches the journal through syslog, after the stop
+# has returned: waited for, not read at once.
+stopped_where() {
+  journal | grep -F "[I] Stopped during an install: block" |
+    grep -qE "block [0-9]+ \(blocks 0 to 226\) was the last one burned"
+}
+check "... and the journal says where the install stopped" waits 30 stopped_where
 # shellcheck disable=SC2016 # the guest shell's expansion
 guest sh -c 'kill "$(cat /run/sender.pid)" 2>/dev/null || true'
 
