@@ -62,6 +62,8 @@ constexpr size_t kBufferSize = 8192;
 constexpr int kReadsPerWake = 4;
 // Accepts per wake-up of a listener, for the same reason.
 constexpr int kAcceptsPerWake = 64;
+// How soon a client whose connect found the broker's backlog full tries again.
+constexpr std::chrono::milliseconds kBrokerRetry{20};
 
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* format, ...) {
@@ -236,6 +238,7 @@ struct Connection {
     uid_t uid = 0;
     Clock::time_point loginBy;
     bool loggedIn = false;
+    bool brokerPending = false;  // the broker's backlog was full: connect again
     bool dead = false;
     ConnackReader connack;
     Direction up;    // client -> broker
@@ -275,6 +278,7 @@ public:
                 }
             }
             if (pausedUntil && Clock::now() >= *pausedUntil) resumeListening();
+            if (nextBrokerRetry && Clock::now() >= *nextBrokerRetry) retryBroker();
             if (Clock::now() >= nextLoginDeadline) closeLate();
             reap();
         }
@@ -293,6 +297,7 @@ private:
     int timeoutMs() const {
         auto next = nextLoginDeadline;
         if (pausedUntil && *pausedUntil < next) next = *pausedUntil;
+        if (nextBrokerRetry && *nextBrokerRetry < next) next = *nextBrokerRetry;
         if (next == Clock::time_point::max()) return -1;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         return left < 0 ? 0 : int(left) + 1;
@@ -332,21 +337,14 @@ private:
         const int one = 1;
         ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         FileDescriptor broker(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, settings.brokerSocket.c_str(), settings.brokerSocket.size() + 1);
-        if (!broker || ::connect(broker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            // The broker restarts or is busy: this client is closed at once
-            // and tries again. Said once per outage, not once per client.
-            if (brokerReachable)
-                logLine("the broker's socket %s: %s; closing new clients until it answers",
-                        settings.brokerSocket.c_str(), std::strerror(errno));
-            brokerReachable = false;
+        const bool connected = broker && connectBroker(broker.get());
+        // EAGAIN: the broker's backlog is full (a burst of clients); this
+        // one waits and tries again, within its login time.
+        if (!broker || (!connected && errno != EAGAIN)) {
+            brokerAway();
             if (held == 0) perUser.erase(*uid);
             return;
         }
-        if (!brokerReachable) logLine("the broker's socket answers again");
-        brokerReachable = true;
         connections.emplace_back();
         Connection& c = connections.back();
         c.client = std::move(client);
@@ -357,10 +355,56 @@ private:
         c.loginBy = Clock::now() + std::chrono::seconds(settings.loginSeconds);
         if (c.loginBy < nextLoginDeadline) nextLoginDeadline = c.loginBy;
         ++held;
+        c.brokerPending = !connected;
+        if (!watch(c.client.get(), 0, &c.clientEnd, EPOLL_CTL_ADD)) {
+            close(c);
+        } else if (connected) {
+            startRelaying(c);
+        } else if (!nextBrokerRetry) {
+            nextBrokerRetry = Clock::now() + kBrokerRetry;
+        }
+    }
+
+    bool connectBroker(int fd) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, settings.brokerSocket.c_str(), settings.brokerSocket.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        if (!brokerReachable) logLine("the broker's socket answers again");
+        brokerReachable = true;
+        return true;
+    }
+
+    // The broker restarts: a client is closed at once and tries again.
+    // Said once per outage, not once per client.
+    void brokerAway() {
+        if (brokerReachable)
+            logLine("the broker's socket %s: %s; closing new clients until it answers", settings.brokerSocket.c_str(),
+                    std::strerror(errno));
+        brokerReachable = false;
+    }
+
+    void startRelaying(Connection& c) {
         c.clientMask = c.brokerMask = EPOLLIN;
-        if (!watch(c.client.get(), EPOLLIN, &c.clientEnd, EPOLL_CTL_ADD) ||
+        if (!watch(c.client.get(), EPOLLIN, &c.clientEnd, EPOLL_CTL_MOD) ||
             !watch(c.broker.get(), EPOLLIN, &c.brokerEnd, EPOLL_CTL_ADD))
             close(c);
+    }
+
+    void retryBroker() {
+        nextBrokerRetry.reset();
+        for (Connection& c : connections) {
+            if (c.dead || !c.brokerPending) continue;
+            if (connectBroker(c.broker.get())) {
+                c.brokerPending = false;
+                startRelaying(c);
+            } else if (errno == EAGAIN) {
+                nextBrokerRetry = Clock::now() + kBrokerRetry;
+            } else {
+                brokerAway();
+                close(c);
+            }
+        }
     }
 
     // A refused client is closed at once; the reasons go to the journal at
@@ -380,7 +424,7 @@ private:
     }
 
     void serve(Connection& c, bool clientSide, uint32_t events) {
-        if (events & EPOLLERR) {
+        if ((events & EPOLLERR) || (c.brokerPending && (events & EPOLLHUP))) {
             close(c);
             return;
         }
@@ -518,7 +562,7 @@ private:
     std::list<Connection> connections;
     std::unordered_map<uid_t, unsigned> perUser;
     Clock::time_point nextLoginDeadline = Clock::time_point::max();
-    std::optional<Clock::time_point> pausedUntil;
+    std::optional<Clock::time_point> pausedUntil, nextBrokerRetry;
     bool brokerReachable = true;
     // What the journal is told at most once a minute, and how many since.
     unsigned long refusals = 0, lateClosed = 0;

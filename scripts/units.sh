@@ -377,7 +377,7 @@ broker_port_every_address() {
       my ($port, $family, $address, $v6only) = @ARGV;
       socket(my $s, $family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) or exit 4;
       setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or exit 5;
-      $family == 4 or setsockopt($s, IPPROTO_IPV6, IPV6_V6ONLY, $v6only) or exit 5;
+      $family == 4 or setsockopt($s, IPPROTO_IPV6, IPV6_V6ONLY, $v6only + 0) or exit 5;
       my $where = $family == 6 ? pack_sockaddr_in6($port, inet_pton(AF_INET6, $address))
                                : pack_sockaddr_in($port, inet_aton($address));
       bind($s, $where) or exit 3;
@@ -401,7 +401,11 @@ broker_port_every_address() {
   port_broker_active() { [ "$(prop mosquitto.service ActiveState)" = active ]; }
 
   # Another user's Watcher, its password in its configuration file as the
-  # manual shows: over 127.0.0.1, over ::1 and by the name localhost.
+  # manual shows: over 127.0.0.1, over ::1 and by the name localhost, which
+  # means both in the /etc/hosts of Debian's installer (the container's root
+  # has none).
+  guest sh -c 'grep -qs localhost /etc/hosts || printf "%s\n" "127.0.0.1 localhost" \
+    "::1 localhost ip6-localhost ip6-loopback" >> /etc/hosts'
   guest useradd --system --no-create-home port-watcher
   # shellcheck disable=SC2016 # the guest shell's expansions
   guest sh -c 'umask 077; pw=$(updater-provision --password Watcher)
@@ -431,14 +435,14 @@ broker_port_every_address() {
   guest systemctl kill --signal=KILL --kill-whom=main mosquitto.service
   round=0 states=""
   while :; do
-    states+="$(prop mosquitto.service SubState) "
+    t=$(prop mosquitto.service SubState); [ "${states##* }" = "$t" ] || states+=" $t"
     none_bound "the broker killed, round $round" > "$work/port-round.log"
     grep -v '^ok: ' "$work/port-round.log" || true
     round=$((round + 1))
     { port_broker_active && [ "$(prop mosquitto.service MainPID)" != "$old" ]; } && break
     [ $round -lt 100 ] || { fail "the killed broker did not come back"; break; }
   done
-  pass "the broker killed and back: every address refused in each of $round rounds (states: $states)"
+  pass "the broker killed and back: every address refused in each of $round rounds (states:$states)"
   for a in 127.0.0.1 ::1; do check "... and the Watcher subscribes over $a again" subscribes "$a"; done
 
   # 600 idle connections of nobody's, half on each address, held.
@@ -478,6 +482,8 @@ broker_port_every_address() {
   check "IPv6 is back on the loopback" waits 10 has_ipv6_loopback
   check "... and the Watcher subscribes over ::1, the socket unit as it was" subscribes ::1
   none_bound "IPv6 back"
+  local warned; warned=$(guest journalctl --quiet -o cat -p warning -u updater-broker-port.socket | sort -u)
+  check "the port's socket unit logged no warning (${warned:-none})" test -z "$warned"
 }
 # --- the port 1883 on every address (broker-port): end --------------------------
 broker_port_every_address
