@@ -42,8 +42,9 @@ for listen in "ListenStream=127.0.0.1:1883" "ListenStream=[::1]:1883" "FreeBind=
     || { echo "FAIL: updater-broker-port.socket lacks $listen"; status=1; }
 done
 forwarder=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/updater-broker-port.service")
-[ -x "$stage$forwarder" ] && [[ "$forwarder" == /$prefix/*/updater-broker-port ]] \
-  || { echo "FAIL: updater-broker-port.service starts $forwarder, which was not installed"; status=1; }
+if [ ! -x "$stage$forwarder" ] || [[ "$forwarder" != /$prefix/*/updater-broker-port ]]; then
+  echo "FAIL: updater-broker-port.service starts $forwarder, which was not installed"; status=1
+fi
 grep -qx "ExecStart=/$prefix/bin/system-ready up" "$units/updater-system-ready.service" \
   || { echo "FAIL: updater-system-ready.service does not publish readiness"; status=1; }
 for unit in updater.service updater-provision.service updater-system-ready.service updater-broker-port.socket \
