@@ -369,6 +369,7 @@ check "... and another: $send_out" test $send_rc -eq 0
 # the login time (10 s) is up.
 broker_port_every_address() {
   local targets=("4 127.0.0.1 0" "4 0.0.0.0 0" "6 ::1 0" "6 :: 1" "6 :: 0") t rc round states words a old listens
+  local since; since=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
   # bind_as_nobody PORT FAMILY ADDRESS V6ONLY: exit 0 when nobody could
   # listen there, 3 when the bind failed, anything else when the probe did.
   bind_as_nobody() {
@@ -423,7 +424,7 @@ broker_port_every_address() {
 
   guest systemctl stop mosquitto.service
   none_bound "the broker stopped"
-  guest systemctl stop updater-broker-port.service
+  guest systemctl stop updater-broker-port.service 2> /dev/null  # "... can still be activated by the socket"
   check "(the forwarder stopped, its socket unit listening)" \
     test "$(prop updater-broker-port.service ActiveState) $(prop updater-broker-port.socket ActiveState)" = "inactive active"
   none_bound "the broker and the forwarder stopped"
@@ -482,8 +483,9 @@ broker_port_every_address() {
   check "IPv6 is back on the loopback" waits 10 has_ipv6_loopback
   check "... and the Watcher subscribes over ::1, the socket unit as it was" subscribes ::1
   none_bound "IPv6 back"
-  local warned; warned=$(guest journalctl --quiet -o cat -p warning -u updater-broker-port.socket | sort -u)
-  check "the port's socket unit logged no warning (${warned:-none})" test -z "$warned"
+  local warned
+  warned=$(guest journalctl --quiet -o cat -p warning --after-cursor="$since" -u updater-broker-port.socket | sort -u)
+  check "the port's socket unit logged no warning through all this (${warned:-none})" test -z "$warned"
 }
 # --- the port 1883 on every address (broker-port): end --------------------------
 broker_port_every_address
