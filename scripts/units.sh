@@ -446,26 +446,34 @@ broker_port_every_address() {
   pass "the broker killed and back: every address refused in each of $round rounds (states:$states)"
   for a in 127.0.0.1 ::1; do check "... and the Watcher subscribes over $a again" subscribes "$a"; done
 
-  # 600 idle connections of nobody's, half on each address, held.
+  # 600 idle connections of nobody's, half on each address (on the other
+  # one where that fails), held; the holder writes how many it opened, and
+  # then how long it took until the far end had closed every one.
   guest install -d -o 65534 -g 65534 /run/port-idle
   # shellcheck disable=SC2016 # perl's variables; the guest shell's expansions
-  guest sh -c 'exec setsid setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket=:all -MIO::Select -e "
-    my \$select = IO::Select->new;
+  guest sh -c 'exec setsid setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket=:all -MIO::Select -MTime::HiRes=time -e "
+    my \$select = IO::Select->new; my \$start = time;
     for my \$i (1 .. 600) {
-      my \$v6 = \$i % 2; socket(my \$s, \$v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) or next;
-      connect(\$s, \$v6 ? pack_sockaddr_in6(1883, inet_pton(AF_INET6, q(::1))) : pack_sockaddr_in(1883, inet_aton(q(127.0.0.1))))
-        or next;
-      \$select->add(\$s);
+      for my \$v6 (\$i % 2, 1 - \$i % 2) {
+        socket(my \$s, \$v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) or next;
+        connect(\$s, \$v6 ? pack_sockaddr_in6(1883, inet_pton(AF_INET6, q(::1))) : pack_sockaddr_in(1883, inet_aton(q(127.0.0.1))))
+          or next;
+        \$select->add(\$s); last;
+      }
     }
     open(my \$f, q(>), q(/run/port-idle/held)); print \$f \$select->count, qq(\n); close \$f;
     while (\$select->count) { \$select->remove(\$_), close(\$_) for \$select->can_read(1); }
-    open(\$f, q(>), q(/run/port-idle/closed)); close \$f;" > /dev/null 2>&1 &'
+    open(\$f, q(>), q(/run/port-idle/closed)); printf \$f qq(%d\n), time - \$start; close \$f;" > /dev/null 2>&1 &'
   check "nobody opens 600 idle connections" waits 60 guest test -s /run/port-idle/held
   echo "  nobody opened $(guest cat /run/port-idle/held)"
   for a in 127.0.0.1 ::1; do check "... and the Watcher of another user still subscribes over $a" subscribes "$a"; done
   forwarder_said() { guest journalctl --quiet -o cat -u updater-broker-port.service | grep -qF -- "$1"; }
   check "... the forwarder refused nobody beyond 64" waits 30 forwarder_said "refused a client: user 65534 holds 64 connections"
-  check "... and closed all of nobody's once the login time was up" waits 90 guest test -e /run/port-idle/closed
+  # Within 50 s (the login time is 10 s); the broker itself closes a
+  # client that never sends CONNECT only after 90 s.
+  check "... and closed all of nobody's once the login time was up" waits 120 guest test -s /run/port-idle/closed
+  t=$(guest cat /run/port-idle/closed 2>/dev/null)
+  check "... within 50 s of their opening (${t:-?} s)" test "${t:-99}" -lt 50
 
   # IPv6 off on the loopback (all interfaces, in the container's network
   # namespace): the socket unit starts anew and still holds every address.

@@ -128,9 +128,9 @@ last=${addresses[-1]}
 watch "$last"
 check "a Watcher subscribes over $last" device_wait 60 subscribed "$last"
 # shellcheck disable=SC2016 # perl's variables
-started "${nobody[@]}" perl -MSocket=:all -MIO::Select -e '
+started "${nobody[@]}" perl -MSocket=:all -MIO::Select -MTime::HiRes=time -e '
   my ($done, @addresses) = @ARGV;
-  my $select = IO::Select->new;
+  my $select = IO::Select->new; my $start = time;
   for my $i (1 .. 100) {
     my $addr = $addresses[$i % @addresses]; my $v6 = $addr =~ /:/;
     socket(my $s, $v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) or die "socket: $!\n";
@@ -141,8 +141,12 @@ started "${nobody[@]}" perl -MSocket=:all -MIO::Select -e '
   while ($select->count) {
     for my $s ($select->can_read(1)) { sysread($s, my $b, 1) and die "data from the port\n"; $select->remove($s); close $s; }
   }
-  open(my $f, ">", $done); print $f "closed\n"; close $f;' "$nobody_dir/idle-closed" "${addresses[@]}"
-check "100 idle connections are all closed after the login time" device_wait 90 test -s "$nobody_dir/idle-closed"
+  open(my $f, ">", $done); printf $f "%d\n", time - $start; close $f;' "$nobody_dir/idle-closed" "${addresses[@]}"
+check "100 idle connections are all closed after the login time" device_wait 120 test -s "$nobody_dir/idle-closed"
+# Within 50 s (the login time is 10 s); the broker itself closes a client
+# that never sends CONNECT only after 90 s.
+took=$(cat "$nobody_dir/idle-closed" 2>/dev/null)
+check "... within 50 s of their opening (${took:-?} s)" test "${took:-99}" -lt 50
 closed_late() { grep -q "did not log in within 10 s" "$DEVICE_DIR/forwarder.log"; }
 check "... the forwarder says why" closed_late
 
