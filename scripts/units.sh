@@ -489,6 +489,146 @@ send_out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw.img 2
 check "... and another: $send_out" test $send_rc -eq 0
 # --- the broker's door: end ---------------------------------------------------
 
+# --- the port 1883 on every address (broker-port): begin ------------------------
+# Port 1883 of every address that "localhost" may mean is systemd's whatever
+# the broker and the forwarder do (running, stopped, killed and restarting)
+# and also while IPv6 is off on the loopback: an unprivileged user binds
+# none of 127.0.0.1, 0.0.0.0, ::1 and :: (with and without IPV6_V6ONLY).
+# Another user's Watcher reaches the broker over ::1 as over 127.0.0.1 and
+# by the name localhost; an unprivileged user who holds 600 idle
+# connections keeps it out nowhere, and those connections are closed once
+# the login time (10 s) is up.
+broker_port_every_address() {
+  local targets=("4 127.0.0.1 0" "4 0.0.0.0 0" "6 ::1 0" "6 :: 1" "6 :: 0") t rc round states words a old listens
+  local since; since=$(guest journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+  # bind_as_nobody PORT FAMILY ADDRESS V6ONLY: exit 0 when nobody could
+  # listen there, 3 when the bind failed, anything else when the probe did.
+  bind_as_nobody() {
+    # shellcheck disable=SC2016 # perl's variables
+    guest setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket=:all -e '
+      my ($port, $family, $address, $v6only) = @ARGV;
+      socket(my $s, $family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) or exit 4;
+      setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or exit 5;
+      $family == 4 or setsockopt($s, IPPROTO_IPV6, IPV6_V6ONLY, $v6only + 0) or exit 5;
+      my $where = $family == 6 ? pack_sockaddr_in6($port, inet_pton(AF_INET6, $address))
+                               : pack_sockaddr_in($port, inet_aton($address));
+      bind($s, $where) or exit 3;
+      listen($s, 1) or exit 3;' "$@"
+  }
+  # none_bound WHEN: each address refused to nobody (the bind fails, exit 3).
+  none_bound() {
+    for t in "${targets[@]}"; do
+      rc=0; read -r -a words <<< "$t"; bind_as_nobody 1883 "${words[@]}" || rc=$?
+      check "$1: nobody is refused port 1883 of ${words[1]} (v6only ${words[2]}; exit $rc)" test $rc -eq 3
+    done
+  }
+  # The probe itself works: port 1884 of each is anybody's.
+  for t in "${targets[@]}"; do
+    rc=0; read -r -a words <<< "$t"; bind_as_nobody 1884 "${words[@]}" || rc=$?
+    check "(nobody may bind port 1884 of ${words[1]}, v6only ${words[2]}; exit $rc)" test $rc -eq 0
+  done
+  listens=$(prop updater-broker-port.socket Listen | tr '\n' ' ')
+  check "the port's socket unit listens on 127.0.0.1:1883 and [::1]:1883 ($listens)" \
+    grep -qF "127.0.0.1:1883 (Stream) [::1]:1883 (Stream)" <<< "$listens"
+  port_broker_active() { [ "$(prop mosquitto.service ActiveState)" = active ]; }
+
+  # Another user's Watcher, its password in its configuration file as the
+  # manual shows: over 127.0.0.1, over ::1 and by the name localhost, which
+  # means both in the /etc/hosts of Debian's installer (the container's root
+  # has none).
+  guest sh -c 'grep -qs localhost /etc/hosts || printf "%s\n" "127.0.0.1 localhost" \
+    "::1 localhost ip6-localhost ip6-loopback" >> /etc/hosts'
+  guest useradd --system --no-create-home port-watcher
+  # shellcheck disable=SC2016 # the guest shell's expansions
+  guest sh -c 'umask 077; pw=$(updater-provision --password Watcher)
+    for a in 127.0.0.1 ::1 localhost; do mkdir -p /run/port-watch/$a
+      { [ $a = localhost ] || echo "-h $a"; printf -- "-u Watcher\n-P %s\n" "$pw"; } > /run/port-watch/$a/mosquitto_sub
+    done; chown -R port-watcher: /run/port-watch'
+  echo "  localhost in the container: $(guest getent ahosts localhost | awk '{print $1}' | uniq | tr '\n' ' ')"
+  # subscribes ADDRESS: the Watcher over ADDRESS logs in and subscribes.
+  subscribes() {
+    guest setpriv --reuid=port-watcher --regid=port-watcher --init-groups env XDG_CONFIG_HOME="/run/port-watch/$1" \
+      timeout 60 mosquitto_sub -t updater/camera/status -E
+  }
+  for a in 127.0.0.1 ::1 localhost; do check "another user's Watcher subscribes over $a" subscribes "$a"; done
+  none_bound "the broker and the forwarder running"
+
+  guest systemctl stop mosquitto.service
+  none_bound "the broker stopped"
+  guest systemctl stop updater-broker-port.service 2> /dev/null  # "... can still be activated by the socket"
+  check "(the forwarder stopped, its socket unit listening)" \
+    test "$(prop updater-broker-port.service ActiveState) $(prop updater-broker-port.socket ActiveState)" = "inactive active"
+  none_bound "the broker and the forwarder stopped"
+  guest systemctl start mosquitto.service
+  check "the broker is active again" waits 30 port_broker_active
+  # Killed: each state it passes through until it is back (auto-restart,
+  # starting, active) is tried, as often as a round of binds takes.
+  old=$(prop mosquitto.service MainPID)
+  guest systemctl kill --signal=KILL --kill-whom=main mosquitto.service
+  round=0 states=""
+  while :; do
+    t=$(prop mosquitto.service SubState); [ "${states##* }" = "$t" ] || states+=" $t"
+    none_bound "the broker killed, round $round" > "$work/port-round.log"
+    grep -v '^ok: ' "$work/port-round.log" || true
+    round=$((round + 1))
+    { port_broker_active && [ "$(prop mosquitto.service MainPID)" != "$old" ]; } && break
+    [ $round -lt 100 ] || { fail "the killed broker did not come back"; break; }
+  done
+  pass "the broker killed and back: every address refused in each of $round rounds (states:$states)"
+  for a in 127.0.0.1 ::1; do check "... and the Watcher subscribes over $a again" subscribes "$a"; done
+
+  # 600 idle connections of nobody's, half on each address (on the other
+  # one where that fails), held; the holder writes how many it opened, and
+  # then how long it took until the far end had closed every one.
+  guest install -d -o 65534 -g 65534 /run/port-idle
+  # shellcheck disable=SC2016 # perl's variables; the guest shell's expansions
+  guest sh -c 'exec setsid setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket=:all -MIO::Select -MTime::HiRes=time -e "
+    my \$select = IO::Select->new; my \$start = time;
+    for my \$i (1 .. 600) {
+      for my \$v6 (\$i % 2, 1 - \$i % 2) {
+        socket(my \$s, \$v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) or next;
+        connect(\$s, \$v6 ? pack_sockaddr_in6(1883, inet_pton(AF_INET6, q(::1))) : pack_sockaddr_in(1883, inet_aton(q(127.0.0.1))))
+          or next;
+        \$select->add(\$s); last;
+      }
+    }
+    open(my \$f, q(>), q(/run/port-idle/held)); print \$f \$select->count, qq(\n); close \$f;
+    while (\$select->count) { \$select->remove(\$_), close(\$_) for \$select->can_read(1); }
+    open(\$f, q(>), q(/run/port-idle/closed)); printf \$f qq(%d\n), time - \$start; close \$f;" > /dev/null 2>&1 &'
+  check "nobody opens 600 idle connections" waits 60 guest test -s /run/port-idle/held
+  echo "  nobody opened $(guest cat /run/port-idle/held)"
+  for a in 127.0.0.1 ::1; do check "... and the Watcher of another user still subscribes over $a" subscribes "$a"; done
+  forwarder_said() { guest journalctl --quiet -o cat -u updater-broker-port.service | grep -qF -- "$1"; }
+  check "... the forwarder refused nobody beyond 64" waits 30 forwarder_said "refused a client: user 65534 holds 64 connections"
+  # Within 50 s (the login time is 10 s); the broker itself closes a
+  # client that never sends CONNECT only after 90 s.
+  check "... and closed all of nobody's once the login time was up" waits 120 guest test -s /run/port-idle/closed
+  t=$(guest cat /run/port-idle/closed 2>/dev/null)
+  check "... within 50 s of their opening (${t:-?} s)" test "${t:-99}" -lt 50
+
+  # IPv6 off on the loopback (all interfaces, in the container's network
+  # namespace): the socket unit starts anew and still holds every address.
+  ipv6_off() { nsenter --target "$leader" --net -- sh -c "echo $1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 &&
+    echo $1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6"; }
+  has_ipv6_loopback() { guest grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6; }
+  ipv6_off 1
+  check "IPv6 is off on the loopback (no ::1)" waits 10 not has_ipv6_loopback
+  guest systemctl stop updater-broker-port.socket
+  check "the port's socket unit starts with IPv6 off" guest systemctl start updater-broker-port.socket
+  check "... and is active" test "$(prop updater-broker-port.socket ActiveState)" = active
+  none_bound "IPv6 off"
+  check "the Watcher subscribes over 127.0.0.1 with IPv6 off" subscribes 127.0.0.1
+  ipv6_off 0
+  check "IPv6 is back on the loopback" waits 10 has_ipv6_loopback
+  check "... and the Watcher subscribes over ::1, the socket unit as it was" subscribes ::1
+  none_bound "IPv6 back"
+  local warned
+  warned=$(guest journalctl --quiet -o cat -p warning --after-cursor="$since" -u updater-broker-port.socket | sort -u)
+  check "the port's socket unit logged no warning through all this (${warned:-none})" test -z "$warned"
+}
+# --- the port 1883 on every address (broker-port): end --------------------------
+broker_port_every_address
+
 # --- the package's life: upgrade, remove, purge ---------------------------------
 # What provisioning made, as digests: an upgrade must keep all of it.
 secrets=(/var/lib/updater/device.key /etc/mqtt-local/Updater.key /etc/mqtt-local/FirmwareSender.key

@@ -37,8 +37,14 @@ grep -qx "g updater-bus -" "$stage/$prefix/lib/sysusers.d/updater.conf" \
 # The broker's port is systemd's, not a sysctl that changes every other
 # port's rules: nothing may go to sysctl.d.
 if [ -e "$stage/$prefix/lib/sysctl.d" ]; then echo "FAIL: something went to sysctl.d"; status=1; fi
-grep -qx "ListenStream=127.0.0.1:1883" "$units/updater-broker-port.socket" \
-  || { echo "FAIL: updater-broker-port.socket does not hold 127.0.0.1:1883"; status=1; }
+for listen in "ListenStream=127.0.0.1:1883" "ListenStream=[::1]:1883" "FreeBind=yes"; do
+  grep -qxF "$listen" "$units/updater-broker-port.socket" \
+    || { echo "FAIL: updater-broker-port.socket lacks $listen"; status=1; }
+done
+forwarder=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/updater-broker-port.service")
+if [ ! -x "$stage$forwarder" ] || [[ "$forwarder" != /$prefix/*/updater-broker-port ]]; then
+  echo "FAIL: updater-broker-port.service starts $forwarder, which was not installed"; status=1
+fi
 grep -qx "ExecStart=/$prefix/bin/system-ready up" "$units/updater-system-ready.service" \
   || { echo "FAIL: updater-system-ready.service does not publish readiness"; status=1; }
 for unit in updater.service updater-provision.service updater-system-ready.service updater-broker-port.socket \

@@ -6,7 +6,7 @@ set -uo pipefail
 build=$1 version=$2 emulator=${3:-}
 status=0
 for program in service/updater host/updater-send host/updater-image device/updater-provision device/system-ready \
-               device/updater-status; do
+               device/updater-status device/updater-broker-port; do
   name=$(basename "$program")
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program was not built"; status=1; continue; }
   out=$($emulator "$build/$program" --version 2>&1); rc=$?

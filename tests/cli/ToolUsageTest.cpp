@@ -145,4 +145,28 @@ TEST(UsageErrors, SystemReady) {
     });
 }
 
+TEST(UsageErrors, BrokerPort) {
+    expectUsageErrors("updater-broker-port", UPDATER_BROKER_PORT, {
+        {"", "no broker socket given"},
+        {"a b", "one broker socket only: unexpected 'b'"},
+        {"--per-user 0 s", "--per-user takes a whole number from 1 to 65536 (decimal or 0x hex), not '0'"},
+        {"--login-time x s", "--login-time takes a whole number from 1 to 3600 (decimal or 0x hex), not 'x'"},
+        {"--connections-max", "--connections-max needs a value"},
+        {"--bogus s", "unknown option '--bogus'"},
+    });
+}
+
+// What systemd did not pass is never served: no sockets at all, sockets
+// meant for another process, a descriptor that is no listening TCP socket.
+TEST(UsageErrors, BrokerPortServesOnlyWhatSystemdPassed) {
+    const std::string forwarder = programOfTheBuild(UPDATER_BROKER_PORT);
+    for (const std::string& environment :
+         {std::string("unset LISTEN_FDS LISTEN_PID;"), std::string("LISTEN_FDS=1 LISTEN_PID=1"),
+          std::string("LISTEN_FDS=1 LISTEN_PID=$$")}) {
+        const auto result = run("sh -c '" + environment + " exec " + forwarder + " /run/none.sock' 3</dev/null");
+        EXPECT_EQ(result.exitCode, 1) << environment << "\n" << result.output;
+        EXPECT_NE(result.output.find("updater-broker-port: "), std::string::npos) << result.output;
+    }
+}
+
 }  // namespace
