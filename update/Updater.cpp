@@ -163,7 +163,11 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
     // would take in what an earlier burn had already overwritten.
     if (!runningBeforeTried) {
         runningBeforeTried = true;
-        runningBefore = readRunningImage();
+        if (drawFingerprintKey(printKey))
+            runningBefore = readRunningImage();
+        else
+            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. No random key for the running image's fingerprint: %s",
+                   std::strerror(errno));
     }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
         dev_t stoppedAt = 0;
@@ -249,12 +253,13 @@ bool Updater::verifyPartition(ImageHeader* installed) {
 }
 
 // What the running image holds, read from the medium: the first image's
-// worth of the "header=" path, as a fingerprint of its bytes.
+// worth of the "header=" path, as a fingerprint of its bytes under this
+// burner's key.
 Updater::RunningPrint Updater::readRunningImage() const {
     RunningPrint print;
     char headerPath[kPathSize];
     if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return print;
-    const PartitionCheck check = readPartitionStart(headerPath, kImageSize);
+    const PartitionCheck check = readPartitionStart(headerPath, kImageSize, printKey);
     if (check.outcome != PartitionCheck::Outcome::Read && check.outcome != PartitionCheck::Outcome::TooShort)
         return print;
     print.taken = true;
