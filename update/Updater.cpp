@@ -40,6 +40,14 @@ void logUnmapped(const char* what, bool fileSystem, dev_t at) {
                what, major(at), minor(at));
 }
 
+// True when a write through the traced descriptor lands in a file, whose
+// file system places the bytes at the write.
+bool writesIntoAFile(const Storage& target) {
+    for (int i = 0; i < target.size(); ++i)
+        if (target[i].kind == StorageRange::File && target[i].fileSystem == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{} {
@@ -119,6 +127,12 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     // nodes) answer EINVAL or ENOTSUP; their writes are not cached.
     ::sync();
     if (::fsync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) ok = false;
+    // A file (the fallback, a loop device's backing file) takes its places
+    // for a write into a hole or a shared place only now, from what its
+    // file system holds free: where the block went is traced again.
+    if (writesIntoAFile(target) &&
+        (target.describeWrite(descriptor) != Storage::Trace::Known || target.overlaps(runningImage)))
+        return Attempt::RunningImage;
     // The close of a written stream may report a write error of its own.
     ok = closeStream(stream) && ok;
     return ok ? Attempt::Written : Attempt::Failed;
