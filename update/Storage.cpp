@@ -289,8 +289,23 @@ bool Storage::addExtent(uint64_t device, uint64_t begin, uint64_t end) {
             return true;
         }
     }
-    if (extentsUsed == kMaxExtents) return false;
-    extents[extentsUsed++] = {device, begin, end, fileSystem};
+    if (extentsUsed < kMaxExtents) {
+        extents[extentsUsed++] = {device, begin, end, fileSystem};
+        return true;
+    }
+    // No room: the places join the nearest kept ones of the file system,
+    // with the gap between them. Kept so, they only ever cover more.
+    int nearest = -1;
+    uint64_t nearestGap = 0;
+    for (int i = 0; i < extentsUsed; ++i) {
+        const StorageExtent& e = extents[i];
+        if (e.device != device || e.fileSystem != fileSystem) continue;
+        const uint64_t gap = e.end < begin ? begin - e.end : end < e.begin ? e.begin - end : 0;
+        if (nearest < 0 || gap < nearestGap) nearest = i, nearestGap = gap;
+    }
+    if (nearest < 0) return false;
+    extents[nearest].begin = std::min(extents[nearest].begin, begin);
+    extents[nearest].end = std::max(extents[nearest].end, end);
     return true;
 }
 

@@ -80,8 +80,9 @@ class Storage {
 public:
     static constexpr int kMaxRanges = 32;
     // Places of the files on the way, merged where they touch: a file
-    // written in one go has a handful; more is a file too scattered to
-    // trace at every block, refused as untraceable.
+    // written in one go has a handful. Those of a file more scattered join
+    // their nearest kept ones, gap included: the trace then reaches more
+    // than the file, never less.
     static constexpr int kMaxExtents = 128;
 
     enum class Trace : uint8_t {
@@ -89,7 +90,7 @@ public:
         // A link of the chain could not be followed: a node, a sysfs entry
         // or a loop device's status that cannot be read, a chain too long,
         // a file whose places its file system cannot tell (FIEMAP failed or
-        // flagged a place unknown) or that has too many of them.
+        // flagged a place unknown).
         Untraceable,
         // A file lies on a file system whose storage cannot be mapped.
         UnknownFileSystem,
