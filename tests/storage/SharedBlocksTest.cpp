@@ -176,4 +176,58 @@ TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
     EXPECT_EQ(log.lines(), Lines{kRunningOne});
 }
 
+// Reflinked copies on an XFS share their places, which the file system
+// flags as shared: a copy of the running image is the running image. A
+// running image behind a loop device whose backing file is out of sight
+// cannot be asked where it lies: a fallback with shared places may share
+// them with it and is refused, a fallback with places of its own burns by
+// today's rule.
+TEST_F(SharedBlocksTest, ReflinkedCopiesOfTheRunningImageAreTheRunningImage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    if (run("command -v mkfs.xfs").exitCode != 0) GTEST_SKIP() << "needs mkfs.xfs (xfsprogs)";
+    // XFS takes no less than 300 MB; the file stays sparse.
+    writeFile(fs, std::vector<uint8_t>());
+    ASSERT_EQ(::truncate(fs.c_str(), off_t(300) << 20), 0);
+    const auto mkfs = run("mkfs.xfs -q -f -m reflink=1 '" + fs + "'");
+    ASSERT_EQ(mkfs.exitCode, 0) << mkfs.output;
+    if (!mountFileSystem()) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
+    const auto runningImage = makeRunningImage(88);
+    const std::string running = mnt + "/running", hidden = mnt + "/hidden";
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    writeFile(running, runningImage);
+    writeFile(hidden + "/running", runningImage);
+    writeFile(mnt + "/own", testing_support::randomBytes(kImageSize, 89));
+    for (const auto& [from, to] : {std::pair{running, mnt + "/copy"}, std::pair{hidden + "/running", mnt + "/hidden-copy"}}) {
+        const auto cp = run("cp --reflink=always '" + from + "' '" + to + "'");
+        ASSERT_EQ(cp.exitCode, 0) << cp.output;
+    }
+    LoopDevice overHidden(LoopDevice::Existing{}, hidden + "/running");
+    if (!overHidden.available()) GTEST_SKIP() << "needs a free loop device";
+    std::string error;
+    ASSERT_TRUE(mounts->mount("mount -t tmpfs tmpfs '" + hidden + "'", hidden, error)) << error;
+
+    struct Case {
+        std::string what, header, fallback;
+        bool burns;
+    } cases[] = {
+        {"a reflinked copy of the running image", running, mnt + "/copy", false},
+        {"header= a loop device over a file out of sight, fallback= a reflinked copy of that file", overHidden.path(),
+         mnt + "/hidden-copy", false},
+        {"the same loop device, fallback= a file with places of its own", overHidden.path(), mnt + "/own", true},
+        {"a file with places of its own", running, mnt + "/own", true},
+    };
+    auto block = makeImage(90);
+    block.resize(kBlockSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setCmdline(c.fallback, c.header);
+        Updater updater;
+        LogCapture log;
+        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burns);
+        EXPECT_EQ(log.lines(), Lines{c.burns ? burnLine(0) : kRunningOne});
+        const auto fallback = readFile(c.fallback);
+        EXPECT_EQ(std::equal(block.begin(), block.end(), fallback.begin()), c.burns);
+    }
+}
+
 }  // namespace
