@@ -5,14 +5,36 @@
 #include "tests/storage/StorageFixture.h"
 #include "update/PartitionCheck.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 using namespace storage_testing;
 using testing_support::LogCapture;
 using testing_support::readFile;
 using testing_support::writeFile;
+
+namespace {
+// A kernel without a random source, made on purpose: while set, getrandom
+// fails. Defined in the test program, this getrandom takes the place of
+// libc's for the code linked into it; the daemon is not touched.
+std::atomic<bool> noRandomSource{false};
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (noRandomSource.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    using GetRandom = ssize_t (*)(void*, size_t, unsigned int);
+    static const GetRandom real = reinterpret_cast<GetRandom>(::dlsym(RTLD_NEXT, "getrandom"));
+    return real(buffer, length, flags);
+}
 
 namespace {
 
@@ -82,6 +104,30 @@ TEST_F(StorageGuardTest, AShapedChangeOfTheRunningImageIsTold) {
         EXPECT_FALSE(updater.verifyPartition());
         EXPECT_EQ(log.lines(), Lines{kOverwritten});
     }
+}
+
+// Without a key there is no baseline to compare with: the install burns,
+// but it never succeeds.
+TEST_F(StorageGuardTest, WithoutARandomKeyNoInstallSucceeds) {
+    const std::string running = dir.file("running"), fallback = dir.file("fallback");
+    writeFile(running, makeRunningImage(74));
+    const auto image = makeImage(75);
+    writeFile(fallback, image);
+    setCmdline(fallback, running);
+    struct NoSource {
+        NoSource() { noRandomSource = true; }
+        ~NoSource() { noRandomSource = false; }
+    } noSource;
+    Updater updater;
+    LogCapture log;
+    ASSERT_TRUE(updater.reflashBlock64k(image.data(), 0));
+    ASSERT_TRUE(updater.finalize());
+    EXPECT_FALSE(updater.verifyPartition());
+    const Lines lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[E] Updater::reflashBlock64k. No random key for the running image's fingerprint: " +
+                                 std::string(std::strerror(ENOSYS)));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[I] Update is ok!"), 0);
 }
 
 // The fingerprint itself: one key gives one value for the same bytes in
