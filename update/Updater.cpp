@@ -48,6 +48,17 @@ bool writesIntoAFile(const Storage& target) {
     return false;
 }
 
+// Takes the places of the block at offset of the regular file open at fd
+// where it has a hole, without changing its size; true when the file now
+// holds more than before. Where the file system cannot, the write takes
+// them.
+bool placeBlock(int fd, long offset) {
+    struct stat before, after;
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, kBlockSize) != 0) return false;
+    return ::fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks;
+}
+
 }  // namespace
 
 Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{} {
@@ -111,6 +122,12 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
                                                           : Attempt::UnknownStorage;
     }
     if (target.overlaps(runningImage)) return Attempt::RunningImage;
+    // A hole of a file takes its places at the write: they are taken first
+    // (unwritten, nothing of them is written) and traced, so that a block
+    // never lands where the running image lies.
+    if (placeBlock(fd.get(), offset) &&
+        (target.describeWrite(fd.get()) != Storage::Trace::Known || target.overlaps(runningImage)))
+        return Attempt::RunningImage;
     // The stream takes the descriptor over; the fsync below uses its number.
     const int descriptor = fd.get();
     Stream stream = openStream(fd, "wb");
@@ -127,9 +144,9 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     // nodes) answer EINVAL or ENOTSUP; their writes are not cached.
     ::sync();
     if (::fsync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) ok = false;
-    // A file (the fallback, a loop device's backing file) takes its places
-    // for a write into a hole or a shared place only now, from what its
-    // file system holds free: where the block went is traced again.
+    // A file beneath a loop device, or a shared place of a file, takes its
+    // places only at the write, from what its file system holds free:
+    // where the block went is traced again.
     if (writesIntoAFile(target) &&
         (target.describeWrite(descriptor) != Storage::Trace::Known || target.overlaps(runningImage)))
         return Attempt::RunningImage;

@@ -132,9 +132,12 @@ TEST_F(SharedBlocksTest, FilesThatClaimTheRunningImagesBlocksAreTheRunningImage)
 
 // A fallback with holes takes its places at the write, from what the file
 // system holds free. Here the running image's blocks are marked free (a
-// damaged bitmap) and all else is full, so the burn's block lands on them:
-// the burn is traced again once written and fails as the running image's,
-// and no install can go on from it.
+// damaged bitmap) and all else is full, so the burn's block would land on
+// them. Into the file itself, the block's places are taken first and
+// traced: the burn is refused and the running image stays as it was.
+// Through a loop device over such a file, the places are taken at the
+// write: the burn is traced again once written and fails as the running
+// image's, and no install can go on from it.
 TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
     const auto runningImage = makeRunningImage(85);
@@ -160,20 +163,36 @@ TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
     debugfs(fs, "freeb " + std::to_string(first) + " " + std::to_string(count) + "\\nset_bg 0 free_blocks_count " +
                     freed + "\\nset_bg 0 checksum calc\\nset_super_value free_blocks_count " + freed + "\\n");
     if (!mountFileSystem()) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
-    const std::string running = mnt + "/running", fallback = mnt + "/fallback";
-    {
-        const int fd = ::open(fallback.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const std::string running = mnt + "/running", sparse = mnt + "/sparse", underLoop = mnt + "/under-loop";
+    for (const std::string& path : {sparse, underLoop}) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, off_t(kImageSize)), 0);
         ::close(fd);
     }
-    setCmdline(fallback, running);
+    LoopDevice overSparse(LoopDevice::Existing{}, underLoop);
+    if (!overSparse.available()) GTEST_SKIP() << "needs a free loop device";
     auto block = makeImage(87);
     block.resize(kBlockSize);
-    Updater updater;
-    LogCapture log;
-    EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
-    EXPECT_EQ(log.lines(), Lines{kRunningOne});
+    struct Case {
+        std::string what, fallback;
+        bool runningKept;
+    } cases[] = {
+        {"a sparse file", sparse, true},
+        {"a loop device over a sparse file", overSparse.path(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setCmdline(c.fallback, running);
+        const auto before = onMedium(running);
+        Updater updater;
+        LogCapture log;
+        EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
+        EXPECT_EQ(log.lines(), Lines{kRunningOne});
+        if (c.runningKept) {
+            EXPECT_EQ(onMedium(running), before);
+        }
+    }
 }
 
 // Reflinked copies on an XFS share their places, which the file system
