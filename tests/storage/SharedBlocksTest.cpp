@@ -61,10 +61,9 @@ protected:
         EXPECT_TRUE(mounts->mount("mount " + disk->path() + " '" + mnt + "'", mnt, error)) << error;
         return true;
     }
-    // What path holds on its medium, past the page cache.
-    static std::vector<uint8_t> onMedium(const std::string& path) {
-        const auto r = run("dd if='" + path + "' iflag=direct bs=65536 status=none | sha256sum");
-        return std::vector<uint8_t>(r.output.begin(), r.output.end());
+    // The digest of what path holds on its medium, past the page cache.
+    static std::string onMedium(const std::string& path) {
+        return run("dd if='" + path + "' iflag=direct bs=65536 status=none | sha256sum").output;
     }
 
     std::string fs = dir.file("fs.img"), mnt = dir.file("mnt");
