@@ -110,17 +110,21 @@ int openBlockNode(unsigned maj, unsigned min) {
 // Opens the backing file of loop device maj:min read-only by the path its
 // sysfs entry names, only when that is still the file device:inode (a
 // mount may cover the path, a namespace hide it, someone replace it); -1
-// otherwise.
+// otherwise. The path is looked at before it is opened for reading: what
+// someone put there (a FIFO, a device whose open does something) is never
+// opened.
 int openBackingFile(unsigned maj, unsigned min, dev_t device, ino_t inode) {
     char path[64];
     std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", maj, min);
     char name[4096];
     if (!readAttribute(path, name, sizeof name)) return -1;
-    FileDescriptor fd(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return -1;
+    const FileDescriptor place(::open(name, O_PATH | O_CLOEXEC));
+    if (!place) return -1;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return -1;
-    return fd.release();
+    if (::fstat(place.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return -1;
+    // The very inode, through the descriptor's own link.
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", place.get());
+    return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 enum class MountKind { NotFound, Memory, Fuse, Other };
