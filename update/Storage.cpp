@@ -35,6 +35,14 @@ constexpr long kFuseMagic = 0x65735546;
 
 uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kEnd - b ? kEnd : a + b; }
 
+// Two places of one device that both reach: a conflict unless both are
+// places of files of one file system, which it keeps apart by the ranges.
+bool placesConflict(const StorageExtent& a, const StorageExtent& b) {
+    if (a.device != b.device || a.begin >= b.end || b.begin >= a.end) return false;
+    return a.fileSystem == 0 || a.fileSystem != b.fileSystem;
+}
+
+
 
 // Reads a small sysfs attribute; false when it does not exist or is empty.
 bool readAttribute(const char* path, char* text, size_t size) {
@@ -191,10 +199,11 @@ Storage::Trace Storage::stopped(Trace trace, dev_t at) {
     return trace;
 }
 
-Storage::Trace Storage::describeWrite(int fd) {
+Storage::Trace Storage::describeWrite(int fd, const Storage* other) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Trace::Untraceable;
     count = 0, extentsUsed = 0, notesUsed = 0, dependencies = false, fileSystem = 0;
+    against = other, placesMeet = false;
     return describeNode(fd, st, 0, kEnd, 0);
 }
 
@@ -202,11 +211,13 @@ Storage::Trace Storage::describeDependencies(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Trace::Untraceable;
     count = 0, extentsUsed = 0, notesUsed = 0, dependencies = true, fileSystem = 0;
+    against = nullptr, placesMeet = false;
     return describeNode(fd, st, 0, kEnd, 0);
 }
 
 Storage::Trace Storage::describeWrite(const struct stat& st) {
     count = 0, extentsUsed = 0, notesUsed = 0, dependencies = false, fileSystem = 0;
+    against = nullptr, placesMeet = false;
     return describeNode(-1, st, 0, kEnd, 0);
 }
 
@@ -283,6 +294,12 @@ Storage::Trace Storage::mapFile(int fd, dev_t device, uint64_t begin, uint64_t e
 }
 
 bool Storage::addExtent(uint64_t device, uint64_t begin, uint64_t end) {
+    if (against != nullptr) {
+        const StorageExtent place{device, begin, end, fileSystem};
+        for (int i = 0; i < against->extentsUsed && !placesMeet; ++i)
+            placesMeet = placesConflict(place, against->extents[i]);
+        return true;
+    }
     // A file written in one go lies in places that follow each other.
     if (extentsUsed > 0) {
         StorageExtent& previous = extents[extentsUsed - 1];
@@ -495,16 +512,10 @@ bool Storage::overlaps(const Storage& other) const {
             return true;
         }
     // Places of files of one file system: blocks that two files claim.
+    if ((placesMeet && against == &other) || (other.placesMeet && other.against == this)) return true;
     for (int i = 0; i < extentsUsed; ++i)
-        for (int j = 0; j < other.extentsUsed; ++j) {
-            const StorageExtent& a = extents[i];
-            const StorageExtent& b = other.extents[j];
-            if (a.device != b.device || a.begin >= b.end || b.begin >= a.end) continue;
-            // Places of a file system's device that both reach as the place
-            // of files of that one: it keeps those apart (above).
-            if (a.fileSystem != 0 && a.fileSystem == b.fileSystem) continue;
-            return true;
-        }
+        for (int j = 0; j < other.extentsUsed; ++j)
+            if (placesConflict(extents[i], other.extents[j])) return true;
     return sharesWithUnseen(other) || other.sharesWithUnseen(*this);
 }
 

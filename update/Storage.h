@@ -82,8 +82,9 @@ public:
     // Places of the files on the way, merged where they touch: a file
     // written in one go has a handful. Those of a file more scattered join
     // their nearest kept ones, gap included: the trace then reaches more
-    // than the file, never less.
-    static constexpr int kMaxExtents = 128;
+    // than the file, never less. A trace made against another keeps none:
+    // it compares each place with the other's as it finds it.
+    static constexpr int kMaxExtents = 256;
 
     enum class Trace : uint8_t {
         Known,
@@ -99,8 +100,10 @@ public:
         UnknownDevice,
     };
 
-    // What a write through fd reaches.
-    [[nodiscard]] Trace describeWrite(int fd);
+    // What a write through fd reaches. Given against (kept unchanged while
+    // this lives), the places of files are compared with against's as they
+    // are found, exactly, and not kept: overlaps(*against) tells.
+    [[nodiscard]] Trace describeWrite(int fd, const Storage* against = nullptr);
     // What the image read through fd depends on.
     [[nodiscard]] Trace describeDependencies(int fd);
     // What a write reaches, from a stat result alone (a loop device's node
@@ -116,8 +119,6 @@ public:
     bool overlaps(const Storage& other) const;
     int size() const { return count; }
     const StorageRange& operator[](int i) const { return ranges[i]; }
-    int extentCount() const { return extentsUsed; }
-    const StorageExtent& extent(int i) const { return extents[i]; }
     // After UnknownFileSystem or UnknownDevice: the device number of the
     // file system or of the device that stopped the trace.
     dev_t stoppedAt() const { return stop; }
@@ -139,6 +140,8 @@ private:
     int count = 0;
     StorageExtent extents[kMaxExtents];
     int extentsUsed = 0;
+    const Storage* against = nullptr;
+    bool placesMeet = false;  // a place met one of against's
     // File systems that hold a file of the trace whose places are unknown
     // (unseen), or that hold places of a file shared with another file.
     struct FileSystemNote {

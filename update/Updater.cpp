@@ -48,14 +48,16 @@ bool writesIntoAFile(const Storage& target) {
     return false;
 }
 
-// Takes the places of the block at offset of the regular file open at fd
-// where it has a hole, without changing its size; true when the file now
-// holds more than before. Where the file system cannot, the write takes
-// them.
-bool placeBlock(int fd, long offset) {
+// Takes the places of the holes of the regular file open at fd, without
+// changing its size, all at once (block by block, beside other writers,
+// they would be scattered); true when the file now holds more than before,
+// also when the file system took only some (it keeps what it took when
+// space runs out). Where it cannot, the writes take them.
+bool placeHoles(int fd) {
     struct stat before, after;
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return false;
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, kBlockSize) != 0) return false;
+    if (uint64_t(before.st_blocks) * 512 >= kImageSize) return false;  // no hole in an image's bytes
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kImageSize);
     return ::fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks;
 }
 
@@ -114,7 +116,7 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     FileDescriptor fd(::open(partition, O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return Attempt::Failed;
     Storage target;
-    const Storage::Trace trace = target.describeWrite(fd.get());
+    const Storage::Trace trace = target.describeWrite(fd.get(), &runningImage);
     if (trace != Storage::Trace::Known) {
         stoppedAt = target.stoppedAt();
         return trace == Storage::Trace::UnknownFileSystem ? Attempt::UnknownFileSystem
@@ -125,8 +127,8 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     // A hole of a file takes its places at the write: they are taken first
     // (unwritten, nothing of them is written) and traced, so that a block
     // never lands where the running image lies.
-    if (placeBlock(fd.get(), offset) &&
-        (target.describeWrite(fd.get()) != Storage::Trace::Known || target.overlaps(runningImage)))
+    if (placeHoles(fd.get()) &&
+        (target.describeWrite(fd.get(), &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
         return Attempt::RunningImage;
     // The stream takes the descriptor over; the fsync below uses its number.
     const int descriptor = fd.get();
@@ -148,7 +150,7 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     // places only at the write, from what its file system holds free:
     // where the block went is traced again.
     if (writesIntoAFile(target) &&
-        (target.describeWrite(descriptor) != Storage::Trace::Known || target.overlaps(runningImage)))
+        (target.describeWrite(descriptor, &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
         return Attempt::RunningImage;
     // The close of a written stream may report a write error of its own.
     ok = closeStream(stream) && ok;

@@ -40,25 +40,27 @@ void debugfs(const std::string& fs, const std::string& commands) {
 
 class SharedBlocksTest : public StorageGuardTest {
 protected:
-    // Makes an ext4 of size bytes holding files (name, content) in fs.img.
-    bool makeFileSystem(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files, uint64_t size) {
-        const std::string content = dir.file("content");
+    // Makes an ext4 of size bytes holding files (name, content) in image.
+    bool makeFileSystem(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files, uint64_t size,
+                        const std::string& image) {
+        const std::string content = image + ".content";
         EXPECT_EQ(::mkdir(content.c_str(), 0700), 0);
         for (const auto& [name, bytes] : files) writeFile(content + "/" + name, bytes);
         const auto mkfs = run("mke2fs -q -F -t ext4 -b 4096 -m 0 -E lazy_itable_init=0,lazy_journal_init=0 -d '" +
-                              content + "' '" + fs + "' " + std::to_string(size / 1024) + "k");
+                              content + "' '" + image + "' " + std::to_string(size / 1024) + "k");
         EXPECT_EQ(mkfs.exitCode, 0) << mkfs.output;
         return mkfs.exitCode == 0;
     }
-    // Mounts fs.img at mnt in a mount namespace of the test's own.
-    bool mountFileSystem() {
-        disk = std::make_unique<LoopDevice>(LoopDevice::Existing{}, fs);
-        if (!disk->available()) return false;
-        mounts = std::make_unique<PrivateMounts>();
+    // Mounts the file system in image at `at` through a loop device, in a
+    // mount namespace of the test's own.
+    bool mountFileSystem(const std::string& image, const std::string& at) {
+        disks.push_back(std::make_unique<LoopDevice>(LoopDevice::Existing{}, image));
+        if (!disks.back()->available()) return false;
+        if (!mounts) mounts = std::make_unique<PrivateMounts>();
         if (!mounts->available()) return false;
-        EXPECT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+        EXPECT_EQ(::mkdir(at.c_str(), 0700), 0);
         std::string error;
-        EXPECT_TRUE(mounts->mount("mount " + disk->path() + " '" + mnt + "'", mnt, error)) << error;
+        EXPECT_TRUE(mounts->mount("mount " + disks.back()->path() + " '" + at + "'", at, error)) << error;
         return true;
     }
     // The digest of what path holds on its medium, past the page cache.
@@ -67,8 +69,8 @@ protected:
     }
 
     std::string fs = dir.file("fs.img"), mnt = dir.file("mnt");
-    std::unique_ptr<LoopDevice> disk;
-    std::unique_ptr<PrivateMounts> mounts;
+    std::vector<std::unique_ptr<LoopDevice>> disks;
+    std::unique_ptr<PrivateMounts> mounts;  // unmounts before the loop devices go
 };
 
 // Files that claim some or all of the running image's blocks, and loop
@@ -85,7 +87,7 @@ TEST_F(SharedBlocksTest, FilesThatClaimTheRunningImagesBlocksAreTheRunningImage)
                                 {"one-block", std::vector<uint8_t>(kImageSize, 0)},
                                 {"twin", std::vector<uint8_t>(kFsBlock, 1)},
                                 {"separate", separate}},
-                               24 << 20));
+                               24 << 20, fs));
     // "one-block" has block 3000 of the running image as its block 200,
     // far from the block burned below; "twin" is the running image's inode
     // copied, so it claims every block of it.
@@ -94,7 +96,7 @@ TEST_F(SharedBlocksTest, FilesThatClaimTheRunningImagesBlocksAreTheRunningImage)
     debugfs(fs, "bmap /one-block 200 " + std::to_string(shared) + "\\ncopy_inode /running /twin\\n");
     const auto check = run("e2fsck -fn '" + fs + "'");
     ASSERT_NE(check.output.find("Multiply-claimed block"), std::string::npos) << check.output;
-    if (!mountFileSystem()) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
+    if (!mountFileSystem(fs, mnt)) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
     const std::string running = mnt + "/running";
     LoopDevice overTwin(LoopDevice::Existing{}, mnt + "/twin"), overOneBlock(LoopDevice::Existing{}, mnt + "/one-block"),
         overRunning(LoopDevice::Existing{}, running);
@@ -132,63 +134,60 @@ TEST_F(SharedBlocksTest, FilesThatClaimTheRunningImagesBlocksAreTheRunningImage)
 // A fallback with holes takes its places at the write, from what the file
 // system holds free. Here the running image's blocks are marked free (a
 // damaged bitmap) and all else is full, so the burn's block would land on
-// them. Into the file itself, the block's places are taken first and
+// them. Into the file itself, the places of its holes are taken first and
 // traced: the burn is refused and the running image stays as it was.
 // Through a loop device over such a file, the places are taken at the
 // write: the burn is traced again once written and fails as the running
-// image's, and no install can go on from it.
+// image's, and no install can go on from it. Each case has a file system
+// of its own: the first takes all of the free blocks.
 TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-    const auto runningImage = makeRunningImage(85);
-    ASSERT_TRUE(makeFileSystem({{"running", runningImage}}, 24 << 20));
-    // The free space but for a few blocks taken by a filler, then the
-    // running image's blocks marked free, in the bitmap and in the counts
-    // (debugfs's freeb leaves those: the kernel would find no space). The
-    // file system is one block group.
-    const auto freeBlocks = [&] {
-        const auto stats = run("dumpe2fs -h '" + fs + "' 2>/dev/null | sed -n 's/^Free blocks: *//p'");
-        return std::strtoull(stats.output.c_str(), nullptr, 10);
-    };
-    const uint64_t free = freeBlocks();
-    ASSERT_GT(free, 8u);
-    const std::string filler = dir.file("filler");
-    writeFile(filler, testing_support::randomBytes(size_t(free - 4) * kFsBlock, 86));
-    const uint64_t first = physicalBlock(fs, "/running", 0), count = kImageSize / kFsBlock;
-    ASSERT_NE(first, 0u);
-    ASSERT_EQ(physicalBlock(fs, "/running", count - 1), first + count - 1)
-        << "the running image must lie in one run of blocks";
-    debugfs(fs, "write " + filler + " filler\\n");
-    const std::string freed = std::to_string(freeBlocks() + count);
-    debugfs(fs, "freeb " + std::to_string(first) + " " + std::to_string(count) + "\\nset_bg 0 free_blocks_count " +
-                    freed + "\\nset_bg 0 checksum calc\\nset_super_value free_blocks_count " + freed + "\\n");
-    if (!mountFileSystem()) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
-    const std::string running = mnt + "/running", sparse = mnt + "/sparse", underLoop = mnt + "/under-loop";
-    for (const std::string& path : {sparse, underLoop}) {
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    auto block = makeImage(87);
+    block.resize(kBlockSize);
+    for (const bool throughALoop : {false, true}) {
+        SCOPED_TRACE(throughALoop ? "a loop device over a sparse file" : "a sparse file");
+        const std::string image = dir.file(throughALoop ? "loop.img" : "file.img");
+        const std::string at = dir.file(throughALoop ? "loop" : "file");
+        ASSERT_TRUE(makeFileSystem({{"running", makeRunningImage(85)}}, 24 << 20, image));
+        // The free space but for a few blocks taken by a filler, then the
+        // running image's blocks marked free, in the bitmap and in the
+        // counts (debugfs's freeb leaves those: the kernel would find no
+        // space). The file system is one block group.
+        const auto freeBlocks = [&] {
+            const auto stats = run("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Free blocks: *//p'");
+            return std::strtoull(stats.output.c_str(), nullptr, 10);
+        };
+        const uint64_t free = freeBlocks();
+        ASSERT_GT(free, 8u);
+        const std::string filler = dir.file("filler");
+        writeFile(filler, testing_support::randomBytes(size_t(free - 4) * kFsBlock, 86));
+        const uint64_t first = physicalBlock(image, "/running", 0), count = kImageSize / kFsBlock;
+        ASSERT_NE(first, 0u);
+        ASSERT_EQ(physicalBlock(image, "/running", count - 1), first + count - 1)
+            << "the running image must lie in one run of blocks";
+        debugfs(image, "write " + filler + " filler\\n");
+        const std::string freed = std::to_string(freeBlocks() + count);
+        debugfs(image, "freeb " + std::to_string(first) + " " + std::to_string(count) +
+                        "\\nset_bg 0 free_blocks_count " + freed +
+                        "\\nset_bg 0 checksum calc\\nset_super_value free_blocks_count " + freed + "\\n");
+        if (!mountFileSystem(image, at)) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
+        const std::string running = at + "/running", sparse = at + "/sparse";
+        const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, off_t(kImageSize)), 0);
         ::close(fd);
-    }
-    LoopDevice overSparse(LoopDevice::Existing{}, underLoop);
-    if (!overSparse.available()) GTEST_SKIP() << "needs a free loop device";
-    auto block = makeImage(87);
-    block.resize(kBlockSize);
-    struct Case {
-        std::string what, fallback;
-        bool runningKept;
-    } cases[] = {
-        {"a sparse file", sparse, true},
-        {"a loop device over a sparse file", overSparse.path(), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        setCmdline(c.fallback, running);
+        std::unique_ptr<LoopDevice> overSparse;
+        if (throughALoop) {
+            overSparse = std::make_unique<LoopDevice>(LoopDevice::Existing{}, sparse);
+            if (!overSparse->available()) GTEST_SKIP() << "needs a free loop device";
+        }
+        setCmdline(throughALoop ? overSparse->path() : sparse, running);
         const auto before = onMedium(running);
         Updater updater;
         LogCapture log;
         EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
         EXPECT_EQ(log.lines(), Lines{kRunningOne});
-        if (c.runningKept) {
+        if (!throughALoop) {
             EXPECT_EQ(onMedium(running), before);
         }
     }
@@ -208,7 +207,7 @@ TEST_F(SharedBlocksTest, ReflinkedCopiesOfTheRunningImageAreTheRunningImage) {
     ASSERT_EQ(::truncate(fs.c_str(), off_t(300) << 20), 0);
     const auto mkfs = run("mkfs.xfs -q -f -m reflink=1 '" + fs + "'");
     ASSERT_EQ(mkfs.exitCode, 0) << mkfs.output;
-    if (!mountFileSystem()) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
+    if (!mountFileSystem(fs, mnt)) GTEST_SKIP() << "needs a free loop device and a private mount namespace";
     const auto runningImage = makeRunningImage(88);
     const std::string running = mnt + "/running", hidden = mnt + "/hidden";
     ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
