@@ -48,16 +48,17 @@ bool writesIntoAFile(const Storage& target) {
     return false;
 }
 
-// Takes the places of the holes of the regular file open at fd, without
-// changing its size, all at once (block by block, beside other writers,
-// they would be scattered); true when the file now holds more than before,
-// also when the file system took only some (it keeps what it took when
-// space runs out). Where it cannot, the writes take them.
-bool placeHoles(int fd) {
+// Takes the places of the block at offset of the regular file open at fd
+// where it has a hole, without changing its size; true when the file now
+// holds more than before, also when the file system took only some (it
+// keeps what it took when space runs out). Where it cannot, the write
+// takes them. Only the block's: a partition's worth at once would take
+// space for blocks that may never come.
+bool placeBlock(int fd, long offset) {
     struct stat before, after;
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return false;
     if (uint64_t(before.st_blocks) * 512 >= kImageSize) return false;  // no hole in an image's bytes
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kImageSize);
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, kBlockSize);
     return ::fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks;
 }
 
@@ -127,7 +128,7 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, dev_t
     // A hole of a file takes its places at the write: they are taken first
     // (unwritten, nothing of them is written) and traced, so that a block
     // never lands where the running image lies.
-    if (placeHoles(fd.get()) &&
+    if (placeBlock(fd.get(), offset) &&
         (target.describeWrite(fd.get(), &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
         return Attempt::RunningImage;
     // The stream takes the descriptor over; the fsync below uses its number.

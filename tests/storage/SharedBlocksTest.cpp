@@ -134,12 +134,13 @@ TEST_F(SharedBlocksTest, FilesThatClaimTheRunningImagesBlocksAreTheRunningImage)
 // A fallback with holes takes its places at the write, from what the file
 // system holds free. Here the running image's blocks are marked free (a
 // damaged bitmap) and all else is full, so the burn's block would land on
-// them. Into the file itself, the places of its holes are taken first and
-// traced: the burn is refused and the running image stays as it was.
+// them. Into the file itself, the places of the block's hole are taken
+// first and traced: the burn is refused and the running image stays as it
+// was.
 // Through a loop device over such a file, the places are taken at the
 // write: the burn is traced again once written and fails as the running
 // image's, and no install can go on from it. Each case has a file system
-// of its own: the first takes all of the free blocks.
+// of its own, damaged alike.
 TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
     auto block = makeImage(87);
