@@ -28,7 +28,7 @@
 // too: two files of one file system whose places overlap (blocks claimed
 // twice in a damaged file system, reflinked copies) are one storage. A
 // file that cannot be asked (a loop device's backing file out of sight or
-// unreadable) is kept apart by today's rule alone, unless the other side
+// unreadable) is kept apart by its inode alone, unless the other side
 // has places shared with another file (the file system says so), which
 // may be that one.
 // Whatever cannot be followed or mapped (FUSE, overlay or network file

@@ -198,8 +198,8 @@ TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
 // flags as shared: a copy of the running image is the running image. A
 // running image behind a loop device whose backing file is out of sight
 // cannot be asked where it lies: a fallback with shared places may share
-// them with it and is refused, a fallback with places of its own burns by
-// today's rule.
+// them with it and is refused, a fallback with places of its own burns, kept
+// apart by its inode.
 TEST_F(SharedBlocksTest, ReflinkedCopiesOfTheRunningImageAreTheRunningImage) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
     if (run("command -v mkfs.xfs").exitCode != 0) GTEST_SKIP() << "needs mkfs.xfs (xfsprogs)";
