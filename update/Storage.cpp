@@ -247,9 +247,9 @@ Storage::Trace Storage::describeNode(int fd, const struct stat& st, uint64_t beg
 // Where the file system placed the bytes [begin, end) of the file open at
 // fd, asked after its delayed allocations are settled (FIEMAP_FLAG_SYNC).
 // A file system that does not tell (tmpfs) adds nothing: there its files
-// are kept apart by their inodes. A place it cannot tell (unknown, delayed) is
-// untraceable. A place stored encoded (compressed) is not a linear map of
-// the file's bytes: the whole extent counts.
+// are kept apart by their inodes. A place it cannot tell (unknown,
+// delayed) is untraceable. A place stored encoded (compressed) is not a
+// linear map of the file's bytes: the whole extent counts.
 Storage::Trace Storage::mapFile(int fd, dev_t device, uint64_t begin, uint64_t end) {
     constexpr unsigned kBatch = 32;
     union {
