@@ -32,8 +32,8 @@ if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] && loop=(--loop)
   scripts/simulated-device.sh --build build "${loop[@]}" -- "$0" --inside "$runs" "$flash"
   echo
-  echo "checksums (Google Benchmark; zlib's crc32_z beside ours):"
-  build/bench/checksum-bench --benchmark_min_time=0.5 2>/dev/null | grep -E '^(crc|Bench|---)' || true
+  echo "checksums (Google Benchmark; zlib's crc32_z beside ours; the running image's fingerprint, previous and keyed):"
+  build/bench/checksum-bench --benchmark_min_time=0.5 2>/dev/null | grep -E '^(crc|fingerprint|Bench|---)' || true
   exit 0
 fi
 

@@ -17,6 +17,7 @@ packages+=(
   systemd                        # systemd-analyze: the unit's exposure check
   clang-14 libclang-rt-14-dev    # the fuzzing gate (libFuzzer)
   e2fsprogs bindfs               # the storage guard's tests: an ext4 made by mke2fs -d, FUSE over a file
+  xfsprogs                       # the storage tests: reflinked copies on an XFS
   nbdkit nbdkit-plugin-python    # the board's disk with a volatile write cache (the powercut gate)
   shellcheck pyflakes3           # the shellcheck gate: the shell scripts, the board's Python
 )

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <optional>
+#include <sys/random.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,48 +33,6 @@ PartitionCheck::Medium chooseMedium(int fd, const struct stat& st, int flags) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     return PartitionCheck::Medium::PageCache;
 }
-
-// A fingerprint of bytes in their order, at memory speed (a CRC-64 of the
-// running image would cost about as much as the verification's own):
-// enough to tell that bytes changed, which is all it is asked. The same
-// bytes give the same value however they are split into pieces.
-class Fingerprint {
-public:
-    void add(const uint8_t* data, size_t size) {
-        while (size > 0 && filled != 0) takeByte(*data++), --size;
-        for (; size >= 8; data += 8, size -= 8) {
-            uint64_t word;
-            std::memcpy(&word, data, 8);
-            mix(word);
-        }
-        while (size > 0) takeByte(*data++), --size;
-    }
-    uint64_t value() const {
-        uint64_t h = state ^ (pending * kOdd1) ^ (uint64_t(filled) << 56) ^ count;
-        h ^= h >> 33;
-        h *= kOdd2;
-        return h ^ (h >> 29);
-    }
-
-private:
-    static constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull, kOdd2 = 0xC2B2AE3D27D4EB4Full;
-    void mix(uint64_t word) {
-        state ^= word * kOdd1;
-        state = ((state << 31) | (state >> 33)) * kOdd2;
-        ++count;
-    }
-    void takeByte(uint8_t byte) {
-        pending |= uint64_t(byte) << (8 * filled);
-        if (++filled == 8) {
-            mix(pending);
-            pending = 0, filled = 0;
-        }
-    }
-    uint64_t state = kOdd2;
-    uint64_t pending = 0;
-    uint64_t count = 0;
-    unsigned filled = 0;
-};
 
 // Reads up to size bytes at offset, as many as the partition gives: short
 // only at its end or at an error, whose errno goes to error. A direct read
@@ -95,9 +55,10 @@ size_t readFull(int fd, bool direct, uint8_t* buffer, size_t size, uint64_t offs
 }
 
 // limit: the most bytes read. refuseOtherSize: the verification's rule.
-// fingerprint: sums the bytes by the fingerprint, not the image checksum.
+// fingerprint: when given, sums the bytes by the fingerprint under that key,
+// not by the image checksum.
 PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit, bool refuseOtherSize,
-                           bool fingerprint) {
+                           const FingerprintKey* fingerprint) {
     // The reads go into one block's buffer: a larger piece would overrun it,
     // and an empty one would end the checksum after block 0.
     if (readChunk == 0) readChunk = kVerifyReadChunk;
@@ -151,12 +112,13 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
         check.hasHeader = true;
     }
     ImageChecksum checksum;
-    Fingerprint print;
+    std::optional<Fingerprint> print;
+    if (fingerprint != nullptr) print.emplace(*fingerprint);
     uint64_t total = 0;
     auto add = [&](size_t n) {
         total += n;
-        if (fingerprint)
-            print.add(buffer, n);
+        if (print)
+            print->add(buffer, n);
         else
             checksum.add(buffer, n);
     };
@@ -173,8 +135,8 @@ PartitionCheck readStorage(const char* path, uint32_t readChunk, uint64_t limit,
     }
 
     check.size = total;
-    if (fingerprint)
-        check.fingerprint = print.value();
+    if (print)
+        check.fingerprint = print->value();
     else
         check.computedCrc64 = checksum.value();
     check.error = error;
@@ -204,10 +166,39 @@ bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size) {
     return true;
 }
 
-PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
-    return readStorage(path, readChunk, kNoLimit, true, false);
+bool drawFingerprintKey(FingerprintKey& key) {
+    size_t got = 0;
+    while (got < sizeof key.bytes) {
+        const ssize_t n = ::getrandom(key.bytes + got, sizeof key.bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
 }
 
-PartitionCheck readPartitionStart(const char* path, uint64_t limit) {
-    return readStorage(path, kVerifyReadChunk, limit, false, true);
+Fingerprint::Fingerprint(const FingerprintKey& key) {
+    umac64_set_key(&context, key.bytes);
+    // One key, one nonce: every fingerprint under the key is comparable
+    // with every other (no value is ever shown, so none can be replayed).
+    const uint8_t nonce[UMAC_MIN_NONCE_SIZE] = {0};
+    umac64_set_nonce(&context, sizeof nonce, nonce);
+}
+
+void Fingerprint::add(const uint8_t* data, size_t size) { umac64_update(&context, size, data); }
+
+uint64_t Fingerprint::value() {
+    uint8_t digest[UMAC64_DIGEST_SIZE];
+    umac64_digest(&context, sizeof digest, digest);
+    uint64_t value = 0;
+    std::memcpy(&value, digest, sizeof value);
+    return value;
+}
+
+PartitionCheck checkPartition(const char* path, uint32_t readChunk) {
+    return readStorage(path, readChunk, kNoLimit, true, nullptr);
+}
+
+PartitionCheck readPartitionStart(const char* path, uint64_t limit, const FingerprintKey& key) {
+    return readStorage(path, kVerifyReadChunk, limit, false, &key);
 }

@@ -18,6 +18,9 @@
 
 #include "update/ImageHeader.h"
 
+#include <nettle/umac.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,7 +57,7 @@ struct PartitionCheck {
     bool hasHeader = false;     // at least the 116 header bytes were read
     ImageHeader header{};       // as read, imageCrc64 and bootSequence included
     uint64_t computedCrc64 = 0; // by the image checksum rule over every byte read
-    uint64_t fingerprint = 0;   // readPartitionStart's instead: of every byte read
+    uint64_t fingerprint = 0;   // readPartitionStart's instead: of every byte read, keyed
 
     // The daemon's verification passes: read to the end and the checksum
     // over all of it is the stored one.
@@ -79,8 +82,35 @@ struct PartitionCheck {
 // than its first block (OtherSize).
 [[nodiscard]] PartitionCheck checkPartition(const char* path, uint32_t readChunk = kVerifyReadChunk);
 
+// The key of a fingerprint: random bytes drawn by the process that compares
+// the fingerprints, never written anywhere or shown.
+struct FingerprintKey {
+    uint8_t bytes[UMAC_KEY_SIZE];
+};
+// Draws a fresh key from the kernel's random source (getrandom, which
+// waits only until the source is first seeded, early at boot); false with
+// errno when it cannot.
+[[nodiscard]] bool drawFingerprintKey(FingerprintKey& key);
+
+// A keyed fingerprint of bytes in their order (UMAC-64): what the running
+// image held, to tell that its bytes changed. Someone who knows the bytes
+// but not the key cannot shape a change that keeps the value, unlike any
+// unkeyed mix of public constants, which one chosen word can undo. The same
+// bytes under one key give the same value however they are split into
+// pieces; two keys give unrelated values. The value stays in memory: shown
+// anywhere, it would help a forger.
+class Fingerprint {
+public:
+    explicit Fingerprint(const FingerprintKey& key);
+    void add(const uint8_t* data, size_t size);
+    [[nodiscard]] uint64_t value();
+
+private:
+    struct umac64_ctx context;
+};
+
 // The first limit bytes of path (fewer when it is shorter), read from the
-// medium as checkPartition reads, whatever its size, and summed by a
-// fingerprint of every byte (no image checksum, no hole) at memory speed:
-// what the running image held, to be compared after an install.
-[[nodiscard]] PartitionCheck readPartitionStart(const char* path, uint64_t limit);
+// medium as checkPartition reads, whatever its size, and summed by the
+// fingerprint under key of every byte (no image checksum, no hole): what
+// the running image held, to be compared after an install.
+[[nodiscard]] PartitionCheck readPartitionStart(const char* path, uint64_t limit, const FingerprintKey& key);

@@ -3,12 +3,15 @@
 
 #include "platform/posix/FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
@@ -31,6 +34,14 @@ constexpr long kRamfsMagic = static_cast<long>(0x858458f6u);
 constexpr long kFuseMagic = 0x65735546;
 
 uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kEnd - b ? kEnd : a + b; }
+
+// Two places of one device that both reach: a conflict unless both are
+// places of files of one file system, which it keeps apart by the ranges.
+bool placesConflict(const StorageExtent& a, const StorageExtent& b) {
+    if (a.device != b.device || a.begin >= b.end || b.begin >= a.end) return false;
+    return a.fileSystem == 0 || a.fileSystem != b.fileSystem;
+}
+
 
 
 // Reads a small sysfs attribute; false when it does not exist or is empty.
@@ -104,6 +115,26 @@ int openBlockNode(unsigned maj, unsigned min) {
     return -1;
 }
 
+// Opens the backing file of loop device maj:min read-only by the path its
+// sysfs entry names, only when that is still the file device:inode (a
+// mount may cover the path, a namespace hide it, someone replace it); -1
+// otherwise. The path is looked at before it is opened for reading: what
+// someone put there (a FIFO, a device whose open does something) is never
+// opened.
+int openBackingFile(unsigned maj, unsigned min, dev_t device, ino_t inode) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", maj, min);
+    char name[4096];
+    if (!readAttribute(path, name, sizeof name)) return -1;
+    const FileDescriptor place(::open(name, O_PATH | O_CLOEXEC));
+    if (!place) return -1;
+    struct stat st;
+    if (::fstat(place.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return -1;
+    // The very inode, through the descriptor's own link.
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", place.get());
+    return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
 enum class MountKind { NotFound, Memory, Fuse, Other };
 
 // The kind of the file system mounted from device in this mount namespace,
@@ -168,22 +199,25 @@ Storage::Trace Storage::stopped(Trace trace, dev_t at) {
     return trace;
 }
 
-Storage::Trace Storage::describeWrite(int fd) {
+Storage::Trace Storage::describeWrite(int fd, const Storage* other) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Trace::Untraceable;
-    count = 0, dependencies = false, fileSystem = 0;
+    count = 0, extentsUsed = 0, notesUsed = 0, dependencies = false, fileSystem = 0;
+    against = other, placesMeet = false;
     return describeNode(fd, st, 0, kEnd, 0);
 }
 
 Storage::Trace Storage::describeDependencies(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Trace::Untraceable;
-    count = 0, dependencies = true, fileSystem = 0;
+    count = 0, extentsUsed = 0, notesUsed = 0, dependencies = true, fileSystem = 0;
+    against = nullptr, placesMeet = false;
     return describeNode(fd, st, 0, kEnd, 0);
 }
 
 Storage::Trace Storage::describeWrite(const struct stat& st) {
-    count = 0, dependencies = false, fileSystem = 0;
+    count = 0, extentsUsed = 0, notesUsed = 0, dependencies = false, fileSystem = 0;
+    against = nullptr, placesMeet = false;
     return describeNode(-1, st, 0, kEnd, 0);
 }
 
@@ -202,9 +236,110 @@ Storage::Trace Storage::describeNode(int fd, const struct stat& st, uint64_t beg
     }
     if (!add(StorageRange::File, uint64_t(st.st_dev), uint64_t(st.st_ino), begin, end)) return Trace::Untraceable;
     struct statfs fs;
-    if (fd < 0 || ::fstatfs(fd, &fs) != 0) return describeFileSystem(st.st_dev, nullptr, depth);
-    const long magic = long(fs.f_type);
-    return describeFileSystem(st.st_dev, &magic, depth);
+    const bool typeKnown = fd >= 0 && ::fstatfs(fd, &fs) == 0;
+    const long magic = typeKnown ? long(fs.f_type) : 0;
+    const Trace trace = describeFileSystem(st.st_dev, typeKnown ? &magic : nullptr, depth);
+    if (trace != Trace::Known || !S_ISREG(st.st_mode)) return trace;
+    if (fd < 0) return note(uint64_t(st.st_dev), true, false) ? Trace::Known : Trace::Untraceable;
+    return mapFile(fd, st.st_dev, begin, end);
+}
+
+// Where the file system placed the bytes [begin, end) of the file open at
+// fd, asked after its delayed allocations are settled (FIEMAP_FLAG_SYNC).
+// A file system that does not tell (tmpfs) adds nothing: there its files
+// are kept apart by their inodes. A place it cannot tell (unknown,
+// delayed) is untraceable. A place stored encoded (compressed) is not a
+// linear map of the file's bytes: the whole extent counts.
+Storage::Trace Storage::mapFile(int fd, dev_t device, uint64_t begin, uint64_t end) {
+    constexpr unsigned kBatch = 32;
+    union {
+        struct fiemap map;
+        unsigned char bytes[sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent)];
+    } request;
+    struct fiemap& map = request.map;
+    uint64_t at = begin;
+    bool shared = false;
+    while (at < end) {
+        std::memset(&request, 0, sizeof request);
+        map.fm_start = at;
+        map.fm_length = end - at;
+        map.fm_flags = FIEMAP_FLAG_SYNC;
+        map.fm_extent_count = kBatch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, &map) != 0) {
+            if (at == begin && (errno == EOPNOTSUPP || errno == ENOTTY)) return Trace::Known;
+            return Trace::Untraceable;
+        }
+        if (map.fm_mapped_extents == 0) break;
+        bool last = false;
+        for (unsigned i = 0; i < map.fm_mapped_extents && i < kBatch; ++i) {
+            const struct fiemap_extent& e = map.fm_extents[i];
+            if ((e.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC)) != 0) return Trace::Untraceable;
+            if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared = true;
+            const uint64_t logicalEnd = addSaturated(e.fe_logical, e.fe_length);
+            uint64_t from = e.fe_physical, to = addSaturated(e.fe_physical, e.fe_length);
+            if ((e.fe_flags & FIEMAP_EXTENT_ENCODED) == 0) {
+                // Only the part of the extent inside [begin, end).
+                from = addSaturated(e.fe_physical, std::max<uint64_t>(begin, e.fe_logical) - e.fe_logical);
+                to = addSaturated(e.fe_physical, std::min<uint64_t>(end, logicalEnd) - e.fe_logical);
+            }
+            if (from < to && !addExtent(uint64_t(device), from, to)) return Trace::Untraceable;
+            last = (e.fe_flags & FIEMAP_EXTENT_LAST) != 0 || logicalEnd >= end;
+            if (logicalEnd <= at) return Trace::Untraceable;  // no progress: a file system that misreports
+            at = logicalEnd;
+        }
+        if (last) break;
+    }
+    if (shared && !note(uint64_t(device), false, true)) return Trace::Untraceable;
+    return Trace::Known;
+}
+
+bool Storage::addExtent(uint64_t device, uint64_t begin, uint64_t end) {
+    if (against != nullptr) {
+        const StorageExtent place{device, begin, end, fileSystem};
+        for (int i = 0; i < against->extentsUsed && !placesMeet; ++i)
+            placesMeet = placesConflict(place, against->extents[i]);
+        return true;
+    }
+    // A file written in one go lies in places that follow each other.
+    if (extentsUsed > 0) {
+        StorageExtent& previous = extents[extentsUsed - 1];
+        if (previous.device == device && previous.fileSystem == fileSystem && begin <= previous.end &&
+            end >= previous.begin) {
+            previous.begin = std::min(previous.begin, begin);
+            previous.end = std::max(previous.end, end);
+            return true;
+        }
+    }
+    if (extentsUsed < kMaxExtents) {
+        extents[extentsUsed++] = {device, begin, end, fileSystem};
+        return true;
+    }
+    // No room: the places join the nearest kept ones of the file system,
+    // with the gap between them. Kept so, they only ever cover more.
+    int nearest = -1;
+    uint64_t nearestGap = 0;
+    for (int i = 0; i < extentsUsed; ++i) {
+        const StorageExtent& e = extents[i];
+        if (e.device != device || e.fileSystem != fileSystem) continue;
+        const uint64_t gap = e.end < begin ? begin - e.end : end < e.begin ? e.begin - end : 0;
+        if (nearest < 0 || gap < nearestGap) nearest = i, nearestGap = gap;
+    }
+    if (nearest < 0) return false;
+    extents[nearest].begin = std::min(extents[nearest].begin, begin);
+    extents[nearest].end = std::max(extents[nearest].end, end);
+    return true;
+}
+
+bool Storage::note(uint64_t device, bool unseen, bool shared) {
+    for (int i = 0; i < notesUsed; ++i)
+        if (notes[i].device == device && notes[i].fileSystem == fileSystem) {
+            notes[i].unseen = notes[i].unseen || unseen;
+            notes[i].shared = notes[i].shared || shared;
+            return true;
+        }
+    if (notesUsed == kMaxRanges) return false;
+    notes[notesUsed++] = {device, fileSystem, unseen, shared};
+    return true;
 }
 
 // The file system a file lies on, by its device number and, when the file
@@ -353,10 +488,15 @@ Storage::Trace Storage::describeLoop(int fd, unsigned maj, unsigned min, uint64_
                              addSaturated(info.lo_offset, end), depth + 1);
     }
     const dev_t device = dev_t(info.lo_device);
-    if (!add(StorageRange::File, uint64_t(device), uint64_t(info.lo_inode), addSaturated(info.lo_offset, begin),
-              addSaturated(info.lo_offset, end)))
-        return Trace::Untraceable;
-    return describeFileSystem(device, nullptr, depth + 1);
+    const uint64_t from = addSaturated(info.lo_offset, begin), to = addSaturated(info.lo_offset, end);
+    if (!add(StorageRange::File, uint64_t(device), uint64_t(info.lo_inode), from, to)) return Trace::Untraceable;
+    const Trace trace = describeFileSystem(device, nullptr, depth + 1);
+    if (trace != Trace::Known) return trace;
+    // Where its file system placed the backing file's bytes, asked through
+    // the path the loop device names, when that opens the very file.
+    const FileDescriptor backing(openBackingFile(maj, min, device, ino_t(info.lo_inode)));
+    if (!backing) return note(uint64_t(device), true, false) ? Trace::Known : Trace::Untraceable;
+    return mapFile(backing.get(), device, from, to);
 }
 
 bool Storage::overlaps(const Storage& other) const {
@@ -371,5 +511,21 @@ bool Storage::overlaps(const Storage& other) const {
             if (a.fileSystem != 0 && a.fileSystem == b.fileSystem) continue;
             return true;
         }
+    // Places of files of one file system: blocks that two files claim.
+    if ((placesMeet && against == &other) || (other.placesMeet && other.against == this)) return true;
+    for (int i = 0; i < extentsUsed; ++i)
+        for (int j = 0; j < other.extentsUsed; ++j)
+            if (placesConflict(extents[i], other.extents[j])) return true;
+    return sharesWithUnseen(other) || other.sharesWithUnseen(*this);
+}
+
+// A file whose places are shared may share them with a file of the other
+// side whose places are not known.
+bool Storage::sharesWithUnseen(const Storage& other) const {
+    for (int i = 0; i < notesUsed; ++i)
+        for (int j = 0; j < other.notesUsed; ++j)
+            if (notes[i].shared && other.notes[j].unseen && notes[i].device == other.notes[j].device &&
+                (notes[i].fileSystem == 0 || notes[i].fileSystem != other.notes[j].fileSystem))
+                return true;
     return false;
 }

@@ -21,9 +21,16 @@
 // the loop's offset and size limit, down to the disk.
 // Every file on the way, also of a write, brings the device its file system
 // lives on: a file's bytes lie somewhere on that device. Those ranges are
-// marked with the file system, so that two files of one file system, which
-// it keeps apart, do not conflict, while a file system whose device lies
-// over the running image's own bytes, or over another file system's, does.
+// marked with the file system, so that two files of one file system do not
+// conflict by them, while a file system whose device lies over the running
+// image's own bytes, or over another file system's, does. Where the file
+// system tells where a file's bytes lie (FIEMAP), those places are kept
+// too: two files of one file system whose places overlap (blocks claimed
+// twice in a damaged file system, reflinked copies) are one storage. A
+// file that cannot be asked (a loop device's backing file out of sight or
+// unreadable) is kept apart by its inode alone, unless the other side
+// has places shared with another file (the file system says so), which
+// may be that one.
 // Whatever cannot be followed or mapped (FUSE, overlay or network file
 // systems, device-mapper, md, nbd, a device with slaves, a loop device whose
 // backing is no file or block device) leaves the storage unknown, and then
@@ -59,14 +66,32 @@ struct StorageRange {
     uint64_t fileSystem;
 };
 
+// Where a file system placed bytes of a file: a range of bytes of the
+// device it lives on (its st_dev).
+struct StorageExtent {
+    uint64_t device;
+    uint64_t begin, end;  // [begin, end) in bytes of that device
+    // As StorageRange::fileSystem, of the file: 0 for a file the descriptor
+    // itself reaches, otherwise the file system whose place it is.
+    uint64_t fileSystem;
+};
+
 class Storage {
 public:
     static constexpr int kMaxRanges = 32;
+    // Places of the files on the way, merged where they touch: a file
+    // written in one go has a handful. Those of a file more scattered join
+    // their nearest kept ones, gap included: the trace then reaches more
+    // than the file, never less. A trace made against another keeps none:
+    // it compares each place with the other's as it finds it.
+    static constexpr int kMaxExtents = 256;
 
     enum class Trace : uint8_t {
         Known,
         // A link of the chain could not be followed: a node, a sysfs entry
-        // or a loop device's status that cannot be read, a chain too long.
+        // or a loop device's status that cannot be read, a chain too long,
+        // a file whose places its file system cannot tell (FIEMAP failed or
+        // flagged a place unknown).
         Untraceable,
         // A file lies on a file system whose storage cannot be mapped.
         UnknownFileSystem,
@@ -75,8 +100,10 @@ public:
         UnknownDevice,
     };
 
-    // What a write through fd reaches.
-    [[nodiscard]] Trace describeWrite(int fd);
+    // What a write through fd reaches. Given against (kept unchanged while
+    // this lives), the places of files are compared with against's as they
+    // are found, exactly, and not kept: overlaps(*against) tells.
+    [[nodiscard]] Trace describeWrite(int fd, const Storage* against = nullptr);
     // What the image read through fd depends on.
     [[nodiscard]] Trace describeDependencies(int fd);
     // What a write reaches, from a stat result alone (a loop device's node
@@ -85,7 +112,10 @@ public:
 
     // True when any byte is reached by both: a byte that either reaches
     // itself, or that both reach as the place of files of different file
-    // systems.
+    // systems, or that both reach as the place of files of one file system
+    // that tells where its files lie; also when one side has a file whose
+    // places are unknown and the other a file of that file system whose
+    // places are shared with another file.
     bool overlaps(const Storage& other) const;
     int size() const { return count; }
     const StorageRange& operator[](int i) const { return ranges[i]; }
@@ -101,9 +131,26 @@ private:
     Trace describeFileSystem(dev_t device, const long* magic, int depth);
     Trace describeMtd(unsigned number, uint64_t begin, uint64_t end, int depth);
     Trace stopped(Trace trace, dev_t at);
+    Trace mapFile(int fd, dev_t device, uint64_t begin, uint64_t end);
+    bool addExtent(uint64_t device, uint64_t begin, uint64_t end);
+    bool note(uint64_t device, bool unseen, bool shared);
+    bool sharesWithUnseen(const Storage& other) const;
 
     StorageRange ranges[kMaxRanges];
     int count = 0;
+    StorageExtent extents[kMaxExtents];
+    int extentsUsed = 0;
+    const Storage* against = nullptr;
+    bool placesMeet = false;  // a place met one of against's
+    // File systems that hold a file of the trace whose places are unknown
+    // (unseen), or that hold places of a file shared with another file.
+    struct FileSystemNote {
+        uint64_t device;      // of the file system
+        uint64_t fileSystem;  // the mark of the file, as StorageRange's
+        bool unseen, shared;
+    };
+    FileSystemNote notes[kMaxRanges];
+    int notesUsed = 0;
     bool dependencies = false;
     dev_t stop = 0;
     uint64_t fileSystem = 0;  // the mark of the ranges added now

@@ -125,6 +125,28 @@ void logUnmapped(const char* what, bool fileSystem, dev_t at) {
                what, major(at), minor(at));
 }
 
+// True when a write through the traced descriptor lands in a file, whose
+// file system places the bytes at the write.
+bool writesIntoAFile(const Storage& target) {
+    for (int i = 0; i < target.size(); ++i)
+        if (target[i].kind == StorageRange::File && target[i].fileSystem == 0) return true;
+    return false;
+}
+
+// Takes the places of the block at offset of the regular file open at fd
+// where it has a hole, without changing its size; true when the file now
+// holds more than before, also when the file system took only some (it
+// keeps what it took when space runs out). Where it cannot, the write
+// takes them. Only the block's: a partition's worth at once would take
+// space for blocks that may never come.
+bool placeBlock(int fd, long offset) {
+    struct stat before, after;
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    if (uint64_t(before.st_blocks) * 512 >= kImageSize) return false;  // no hole in an image's bytes
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, kBlockSize);
+    return ::fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks;
+}
+
 }  // namespace
 
 Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{} {
@@ -199,7 +221,7 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, Failu
     }
     FileDescriptor& fd = opened.fd;
     Storage target;
-    const Storage::Trace trace = target.describeWrite(fd.get());
+    const Storage::Trace trace = target.describeWrite(fd.get(), &runningImage);
     if (trace != Storage::Trace::Known) {
         failure.device = target.stoppedAt();
         return trace == Storage::Trace::UnknownFileSystem ? Attempt::UnknownFileSystem
@@ -207,6 +229,12 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, Failu
                                                           : Attempt::UnknownStorage;
     }
     if (target.overlaps(runningImage)) return Attempt::RunningImage;
+    // A hole of a file takes its places at the write: they are taken first
+    // (unwritten, nothing of them is written) and traced, so that a block
+    // never lands where the running image lies.
+    if (placeBlock(fd.get(), offset) &&
+        (target.describeWrite(fd.get(), &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
+        return Attempt::RunningImage;
     // The stream takes the descriptor over; the fsync below uses its number.
     const int descriptor = fd.get();
     Stream stream = openStream(fd, "wb");
@@ -240,6 +268,12 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, Failu
         failed("fsync");
         ok = false;
     }
+    // A file beneath a loop device, or a shared place of a file, takes its
+    // places only at the write, from what its file system holds free:
+    // where the block went is traced again.
+    if (writesIntoAFile(target) &&
+        (target.describeWrite(descriptor, &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
+        return Attempt::RunningImage;
     // The close of a written stream may report a write error of its own.
     if (!closeStream(stream)) {
         failed("close");
@@ -330,7 +364,11 @@ bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
     // would take in what an earlier burn had already overwritten.
     if (!runningBeforeTried) {
         runningBeforeTried = true;
-        runningBefore = readRunningImage();
+        if (drawFingerprintKey(printKey))
+            runningBefore = readRunningImage();
+        else
+            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. No random key for the running image's fingerprint: %s",
+                   std::strerror(errno));
     }
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
         Failure failure;
@@ -460,12 +498,13 @@ bool Updater::verifyPartition(ImageHeader* installed) {
 }
 
 // What the running image holds, read from the medium: the first image's
-// worth of the "header=" path, as a fingerprint of its bytes.
+// worth of the "header=" path, as a fingerprint of its bytes under this
+// burner's key.
 Updater::RunningPrint Updater::readRunningImage() const {
     RunningPrint print;
     char headerPath[kPathSize];
     if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return print;
-    const PartitionCheck check = readPartitionStart(headerPath, kImageSize);
+    const PartitionCheck check = readPartitionStart(headerPath, kImageSize, printKey);
     if (check.outcome != PartitionCheck::Outcome::Read && check.outcome != PartitionCheck::Outcome::TooShort)
         return print;
     print.taken = true;

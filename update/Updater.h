@@ -10,6 +10,7 @@
 #pragma once
 
 #include "update/ImageHeader.h"
+#include "update/PartitionCheck.h"
 #include "update/Storage.h"
 
 #include <cstdint>
@@ -82,7 +83,9 @@ private:
     Storage runningImage;
     // Taken before this burner's first burn and compared at every
     // verification: a net under the trace. Unread then, no install succeeds.
+    // Its fingerprint's key is drawn then, by this process, and never leaves it.
     RunningPrint runningBefore;
+    FingerprintKey printKey{};
     bool runningBeforeTried = false;
     bool burned = false;  // a block was burned by this burner
 };
