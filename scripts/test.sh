@@ -11,22 +11,23 @@
 # gate took; fails when any gate fails. One gate alone: scripts/gate.sh NAME. Run as root (CI does) for the
 # tests on loop block devices.
 #
-#   UPDATER_GATES  the gates to run (default all eleven, in this order)
+#   UPDATER_GATES  the gates to run (default all fourteen, in this order)
 #   UPDATER_LANES  1: one gate after the other, each printing as it goes;
 #                  3: three lanes side by side, the gates of a lane one
 #                  after the other, each gate's output printed whole when
 #                  it ends:
-#                    plain asan tsan fuzz | package arm arm64 shellcheck |
-#                    units board powercut (once package is done)
+#                    plain asan tsan fuzz | package package13 arm arm64 shellcheck |
+#                    units units13 board board13 powercut (each once its
+#                    package gate is done)
 #                  Default: 3 with 8 cores or more, else 1.
 #   UPDATER_VM_LOCK  see scripts/gate.sh (developers sharing a machine)
-# The package gate's packages serve the units, board and powercut gates of
+# The package gates' packages serve the units, board and powercut gates of
 # the same run (UPDATER_DEBS, a folder of this run's), which would otherwise
 # build them again.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 scripts/install-deps.sh || exit 1
-all="plain asan tsan fuzz arm arm64 package shellcheck units board powercut"
+all="plain asan tsan fuzz arm arm64 package package13 shellcheck units units13 board board13 powercut"
 read -r -a gates <<< "${UPDATER_GATES:-$all}"
 lanes=${UPDATER_LANES:-1}
 [ -n "${UPDATER_LANES:-}" ] || [ "$(nproc)" -lt 8 ] || lanes=3
@@ -41,7 +42,8 @@ stop() {  # every lane's process group: the gates' own traps clean up
 trap 'rm -rf "$logs"' EXIT
 trap stop INT TERM
 chosen() { [[ " ${gates[*]} " == *" $1 "* ]]; }
-if chosen package && { chosen units || chosen board || chosen powercut; }; then
+if { chosen package || chosen package13; } &&
+   { chosen units || chosen board || chosen units13 || chosen board13 || chosen powercut; }; then
   export UPDATER_DEBS=$logs/debs
 fi
 begin=$(date +%s)
@@ -72,11 +74,12 @@ else
   set -m  # each lane in a process group of its own, for stop()
   lane plain asan tsan fuzz &
   pids+=($!)
-  lane package arm arm64 shellcheck &
+  lane package package13 arm arm64 shellcheck &
   pids+=($!)
-  # The container and the board install the package gate's packages.
-  { if chosen package; then until [ -e "$logs/package.status" ]; do sleep 2; done; fi
-    lane units board powercut; } &
+  # The container and the board install the package gates' packages.
+  after() { if chosen "$1"; then until [ -e "$logs/$1.status" ]; do sleep 2; done; fi; }
+  { after package; lane units board
+    after package13; lane units13 board13 powercut; } &
   pids+=($!)
   set +m
   # Any other name: scripts/gate.sh tells its usage.

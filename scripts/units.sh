@@ -19,10 +19,12 @@
 # is back on its own configuration) and its purge (what provisioning made is
 # gone).
 #
-#   scripts/units.sh        (root: systemd-nspawn and loop devices)
+#   scripts/units.sh [--release trixie]   (root: systemd-nspawn and loop devices)
 #
 # The packages come from scripts/package.sh, or from UNITS_DEBS (a folder
 # with this machine's packages and their later build in newer/).
+# --release trixie: the same in a Debian 13 container, with the Debian 13
+# build of the packages.
 #
 # The container's root (mmdebstrap from the machine's own Debian sources) is
 # cached in /var/cache/updater-units/root-KEY, KEY a digest of its package list
@@ -33,6 +35,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+release=bookworm
+if [ "${1:-}" = --release ]; then release=${2:?--release needs bookworm or trixie}; shift 2; fi
 if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "units: needs root (systemd-nspawn, loop devices)" >&2; exit 1; }
   source scripts/lib/packages.sh
@@ -45,7 +49,7 @@ if [ "${1:-}" != "--inside" ]; then
   if [ -n "${UNITS_DEBS:-}" ]; then
     cp -r "$UNITS_DEBS"/. "$debs"/
   else
-    scripts/package.sh --newer "$debs" > "$debs.log" 2>&1 || { cat "$debs.log"; rm -f "$debs.log"; exit 1; }
+    scripts/package.sh --release "$release" --newer "$debs" > "$debs.log" 2>&1 || { cat "$debs.log"; rm -f "$debs.log"; exit 1; }
     rm -f "$debs.log"
   fi
   # The host's tools build the images and read the partitions afterwards.
@@ -53,8 +57,11 @@ if [ "${1:-}" != "--inside" ]; then
 
   # The container's root: what the product needs at run time, and an init.
   source scripts/debian-root.sh
-  debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
-    systemd systemd-sysv mosquitto mosquitto-clients libmosquitto1 libnettle8
+  # Debian 13 renamed nettle's library for its 64-bit time_t.
+  nettle=libnettle8; [ "$release" = bookworm ] || nettle=libnettle8t64
+  DEBIAN_RELEASE=$release debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
+    systemd systemd-sysv mosquitto mosquitto-clients libmosquitto1 "$nettle"
+  echo "units: a $release container ($ROOT)"
   export UNITS_LOWER=$ROOT UNITS_DEBS=$debs
   rc=0
   unshare --mount --propagation private --pid --fork --mount-proc --kill-child -- "$0" --inside || rc=$?
