@@ -11,7 +11,7 @@
 #                 that release (scripts/debian-root.sh, cached in
 #                 /var/cache/updater-build) against its libraries, checked
 #                 by its lintian. The version carries the release: ~deb12
-#                 or ~deb13 after the build's (see doc/device.md)
+#                 or ~deb13 after the build's (see the README)
 #   --newer       also a later build of the same source (version +1), for
 #                 upgrade tests, in OUT_DIR/newer
 #   --lintian     fail on any lintian error or warning

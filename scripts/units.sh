@@ -104,6 +104,8 @@ cp -r "$UNITS_DEBS"/. "$root/var/lib/updater-test/debs/"
 # An administrator's sysctl settings, as for rootless containers and many
 # outgoing connections: ports from 80 up anybody's, ephemeral ports from
 # 1024. The package must neither change them nor depend on them.
+# (Debian 13's minimal root has no /etc/sysctl.d of its own.)
+mkdir -p "$root/etc/sysctl.d"
 printf '%s\n' "net.ipv4.ip_unprivileged_port_start = 80" "net.ipv4.ip_local_port_range = 1024 65535" \
   > "$root/etc/sysctl.d/99-admin.conf"
 admin_sysctl() { guest cat /proc/sys/net/ipv4/ip_unprivileged_port_start /proc/sys/net/ipv4/ip_local_port_range | tr -s '\t\n' '  '; }
