@@ -3,10 +3,11 @@
 # suite on the plain build, again under AddressSanitizer and UBSan, the
 # threaded tests under ThreadSanitizer, a bounded fuzzing run, and the ARM
 # builds (32-bit, the device's, and 64-bit) under emulation with the
-# end-to-end scripts, the Debian packages built and checked by lintian, every
-# shell script checked by shellcheck and the board's Python by pyflakes, the
-# packages installed, upgraded, removed and purged in a container booted by
-# systemd, and the armhf package on an emulated board, there also with its
+# end-to-end scripts, the Debian 12 and 13 packages built and checked by
+# their release's lintian, every shell script checked by shellcheck and the
+# board's Python by pyflakes, the packages installed, upgraded, removed and
+# purged in a container of each release booted by systemd, and the armhf
+# package on an emulated board of each release, Debian 13's also with its
 # power cut during installs. Prints the time each
 # gate took; fails when any gate fails. One gate alone: scripts/gate.sh NAME. Run as root (CI does) for the
 # tests on loop block devices.
@@ -16,9 +17,10 @@
 #                  3: three lanes side by side, the gates of a lane one
 #                  after the other, each gate's output printed whole when
 #                  it ends:
-#                    plain asan tsan fuzz | package package13 arm arm64 shellcheck |
-#                    units units13 board board13 powercut (each once its
-#                    package gate is done)
+#                    plain asan tsan fuzz |
+#                    package package13 arm arm64 shellcheck board |
+#                    units (once package is done), then units13 board13
+#                    powercut (once package13 is done)
 #                  Default: 3 with 8 cores or more, else 1.
 #   UPDATER_VM_LOCK  see scripts/gate.sh (developers sharing a machine)
 # The package gates' packages serve the units, board and powercut gates of
@@ -74,11 +76,12 @@ else
   set -m  # each lane in a process group of its own, for stop()
   lane plain asan tsan fuzz &
   pids+=($!)
-  lane package package13 arm arm64 shellcheck &
+  # The containers and the boards install the package gates' packages:
+  # board after package in this lane, the third lane's after theirs.
+  lane package package13 arm arm64 shellcheck board &
   pids+=($!)
-  # The container and the board install the package gates' packages.
   after() { if chosen "$1"; then until [ -e "$logs/$1.status" ]; do sleep 2; done; fi; }
-  { after package; lane units board
+  { after package; lane units
     after package13; lane units13 board13 powercut; } &
   pids+=($!)
   set +m
