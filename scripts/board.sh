@@ -106,7 +106,8 @@ cache=/var/cache/updater-board
 source scripts/debian-root.sh
 # apt_release apt-get|apt-cache ARG...: with the release's package lists:
 # this machine's own for Debian 12; another release's are kept in the
-# cache, from the same mirrors, refreshed once a day.
+# cache, from the same mirrors, refreshed at every run (a few seconds), so
+# that the kernel named is one the mirror has.
 apt_release() { "$@"; }
 if [ "$release" != bookworm ]; then
   cache=$cache/$release
@@ -119,9 +120,11 @@ if [ "$release" != bookworm ]; then
       -o Dir::State::Lists="$cache/apt/lists" -o Dir::Cache="$cache/apt/cache" \
       -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null "$@"
   }
-  if [ -z "$(find "$cache/apt/lists" -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null | head -1)" ]; then
-    apt_release apt-get update -q > "$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log"; exit 1; }
-  fi
+  # One update at a time: two checkouts share the cache.
+  exec {apt_lock}> "$cache/apt/.lock"
+  flock "$apt_lock"
+  apt_release apt-get update -q > "$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log"; exit 1; }
+  exec {apt_lock}>&-
 fi
 mkdir -p "$cache"
 # Keeps the newest entry of a kind, drops the older ones.
