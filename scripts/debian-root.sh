@@ -22,18 +22,18 @@ debian_root() {
   # its newest root.
   [ "$release" = bookworm ] || cache=$cache/$release
   mkdir -p "$cache"
-  if [ "$release" != bookworm ]; then
-    release_sources "$release" "$cache/sources.sources" "${sources[@]}" || return 1
-    sources=("$cache/sources.sources")
-  fi
-  key=$( { echo "$release $arch apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
-  dir=$cache/root-$key
   # Two runs on one machine (two checkouts) share the cache: one makes the
   # root while the other waits, instead of removing the half-made root from
   # under it.
   local lock
   exec {lock}>"$cache/.lock"
   flock "$lock"
+  if [ "$release" != bookworm ]; then
+    release_sources "$release" "$cache/sources.sources" "${sources[@]}" || { exec {lock}>&-; return 1; }
+    sources=("$cache/sources.sources")
+  fi
+  key=$( { echo "$release $arch apt ${packages[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+  dir=$cache/root-$key
   if [ ! -d "$dir/root" ]; then
     echo "making the $release $arch root $dir (mmdebstrap)"
     start=$(date +%s)
