@@ -17,12 +17,16 @@
 #   phase recover: booted from a disk whose power was cut during an install:
 #            the image the bootloader chose runs ("board.expect=VERSION"),
 #            a further image installs
+# "board.after2038=1": the board's clock is past 2038 (board.sh --release
+# trixie); the checks add that the clock, the files provisioning made, the
+# journal's lines and the install's dates read so.
 set -u
-phase="" fallback="" expect=""
+phase="" fallback="" expect="" after2038=0
 read -ra params < /proc/cmdline
 for p in "${params[@]}"; do
   case "$p" in
     board.phase=*) phase=${p#*=} ;; fallback=*) fallback=${p#*=} ;; board.expect=*) expect=${p#*=} ;;
+    board.after2038=1) after2038=1 ;;
   esac
 done
 say() { echo "BOARD $*"; }
@@ -41,6 +45,16 @@ prop() { systemctl show -P "$2" "$1"; }
 
 say "phase $phase: $(cat /proc/cmdline)"
 say "the units are up $(cut -d' ' -f1 /proc/uptime) s after power-on"
+# Past 2038: more than a 32-bit time_t holds (2038-01-19 03:14:07 UTC).
+past2038() { [ "$1" -gt 2147483647 ]; }
+if [ "$after2038" = 1 ]; then
+  say "the clock: $(date -u '+%F %T UTC') ($(date +%s) s since 1970)"
+  say "the kernel: $(dmesg | grep -m1 -o 'hctosys: .*' || echo 'no hctosys line')"
+  check "the clock reads past 2038 (set from the real-time clock by board-clock.service)" past2038 "$(date +%s)"
+  key_time=$(stat -c %Y /etc/mqtt-local/Updater.key 2>/dev/null || echo 0)
+  check "the daemon's account key, which it checks with fstat, is dated past 2038 ($(stat -c %y /etc/mqtt-local/Updater.key 2>&1))" \
+    past2038 "$key_time"
+fi
 check "the device package is installed ($(dpkg-query -W -f='${Package} ${Version} ${Architecture}' updater 2>&1))" \
   test "$(dpkg-query -W -f='${Status} ${Architecture}' updater 2>/dev/null)" = "install ok installed armhf"
 if [ "$phase" = 1 ] || [ "$phase" = wait ]; then
@@ -76,6 +90,7 @@ install() {  # install IMAGE EXPECTED_EXIT WHAT
   start=$(date +%s%N)
   out=$(updater-send --identity FirmwareSender --quiet "$1" 2>/tmp/send.err) || rc=$?
   say "install of $3 took $(( ($(date +%s%N) - start) / 1000000 )) ms, exit $rc"
+  [ "$after2038" = 0 ] || say "install of $3 ended at $(date -u '+%F %T UTC')"
   [ -n "$out" ] && say "versions document: $out"
   check "$3 ends with exit $2" test $rc -eq "$2"
   [ $rc -eq "$2" ] || sed 's/^/BOARD   updater-send: /' /tmp/send.err
@@ -122,13 +137,26 @@ else
   say "status after the further image: $(updater-status --json)"
   install /var/lib/board/older.img 3 "an older release (Restart)"
 fi
+if [ "$after2038" = 1 ] && [ "$phase" != wait ]; then
+  # The journal's own dates of the daemon's lines (journald's clock).
+  ok_line=$(journalctl --quiet -b -o short-iso-precise -u updater.service | grep -F "[I] Update is ok!" | tail -1)
+  say "the journal: $ok_line"
+  ok_time=0
+  [ -z "$ok_line" ] || ok_time=$(date -d "$(cut -d' ' -f1 <<< "$ok_line")" +%s 2>/dev/null || echo 0)
+  check "the journal dates the daemon's \"Update is ok!\" past 2038" past2038 "$ok_time"
+fi
 info=$(updater-image info "$fallback")
 check "updater-image info shows the checksum of $fallback ok" grep -q '^checksum:      ok' <<< "$info"
 say "fallback: $(grep -E '^(version|checksum):' <<< "$info" | tr -s ' ' | paste -sd ';')"
-say "status after: $(updater-status --json)"
+when=""; [ "$after2038" = 0 ] || when=" (at $(date -u '+%F %T UTC'))"
+say "status after$when: $(updater-status --json)"
 updater-status | sed 's/^/BOARD   /'
 systemctl stop updater.service
 check "a stop ends the daemon cleanly (status $(prop updater.service ExecMainStatus))" \
   test "$(prop updater.service Result)" = success
+if [ "$failures" -gt 0 ]; then
+  say "the broker's and the daemon's journal, for the failures:"
+  journalctl --quiet -b -o short-iso -u mosquitto.service -u updater.service -u updater-provision.service | tail -40 | sed 's/^/BOARD   /'
+fi
 say "done: $failures failed"
 systemctl --no-block poweroff

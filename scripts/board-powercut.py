@@ -163,6 +163,8 @@ class Board:
                 "-nic", "none", "-display", "none", "-monitor", "none", "-no-reboot",
                 "-chardev", "socket,id=con,path=%s,server=on,wait=off,logfile=%s" % (self.serial, self.console),
                 "-serial", "chardev:con", "-qmp", "unix:%s,server=on,wait=off" % qmp, "-pidfile", self.pidfile]
+        if a.rtc:
+            args += ["-rtc", "base=" + a.rtc]
         if incoming is not None:
             args += ["-incoming", "exec:cat " + incoming]
         self.proc = spawn(args, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "qemu.err"), "w"))
@@ -220,9 +222,13 @@ class Board:
             self.line.close()
 
 
+# The board's clock past 2038 (--rtc): board-check.sh checks it then.
+after2038 = ""
+
+
 def append_line(header, fallback, phase, extra=""):
-    return ("console=ttyAMA0 root=/dev/vda1 rw rootwait header=/dev/vda%d fallback=/dev/vda%d board.phase=%s%s"
-            % (header, fallback, phase, extra))
+    return ("console=ttyAMA0 root=/dev/vda1 rw rootwait header=/dev/vda%d fallback=/dev/vda%d board.phase=%s%s%s"
+            % (header, fallback, phase, after2038, extra))
 
 
 def prepare(a):
@@ -710,7 +716,11 @@ def main():
     p.add_argument("--cut", type=int)
     p.add_argument("--flash", type=float)
     p.add_argument("--seed", type=int)
+    p.add_argument("--rtc", help="the real-time clock at power-on (qemu -rtc base=)")
     a = p.parse_args()
+    if a.rtc:
+        global after2038
+        after2038 = " board.after2038=1"
     a.running_bytes = open(a.running_image, "rb").read()
     a.new_bytes = open(a.new_image, "rb").read()
     a.raised = int.from_bytes(a.running_bytes[SEQ_OFFSET:SEQ_OFFSET + 4], "little") + 1

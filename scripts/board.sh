@@ -4,10 +4,21 @@
 # Cortex-A15, 2 CPUs, software emulation) from a virtio disk with three
 # partitions: vda1 the root, vda2 and vda3 the two firmware partitions.
 #
-#   scripts/board.sh [--keep]     (root; --keep leaves the work folder)
-#   scripts/board.sh --power-cuts [--keep]
-#   scripts/board.sh --power-cut N [--seed S] [--keep]
-#   scripts/board.sh --flash MIBS [--keep]
+#   scripts/board.sh [--release trixie] [--keep]     (root; --keep leaves the work folder)
+#   scripts/board.sh [--release trixie] --power-cuts [--keep]
+#   scripts/board.sh [--release trixie] --power-cut N [--seed S] [--keep]
+#   scripts/board.sh [--release trixie] --flash MIBS [--keep]
+#
+# --release trixie: a Debian 13 armhf root (64-bit time_t) with Debian 13's
+# kernel and the Debian 13 armhf package.
+# BOARD_RTC=2039-06-01T00:00:00 (Debian 13 only) sets the board's real-time
+# clock at power-on past 2038. The kernel refuses to take such a time from
+# it (CONFIG_RTC_HCTOSYS_TIME32_LIMIT, Debian 12's and 13's alike), so the
+# root's first unit sets the system clock from it (util-linux's hwclock
+# --hctosys, with Debian 13's 64-bit time_t) before provisioning and the
+# daemon start; the checks then add that the clock and the dates read past
+# 2038. Debian 13's mosquitto (2.0.21) crashes at every connection past
+# 2038, so such a run fails at the broker (doc/board.md).
 #
 # --power-cuts cuts the board's power at points spread over an install and
 # checks what the cut disk boots, then every state a cut can leave, from the
@@ -33,26 +44,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-keep=0 mode=roundtrip powercut_args=()
+keep=0 mode=roundtrip powercut_args=() release=bookworm
 say() { echo "board: $*"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1 ;;
+    --release) release=${2:?--release needs bookworm or trixie}; shift ;;
     --power-cuts) mode=powercut powercut_args+=(--gate) ;;
     --power-cut) mode=powercut powercut_args+=(--cut "${2:?--power-cut needs an index}"); shift ;;
     --seed) powercut_args+=(--seed "${2:?--seed needs a number}"); shift ;;
     --flash) mode=powercut powercut_args+=(--flash "${2:?--flash needs MiB/s}"); shift ;;
-    *) say "usage: scripts/board.sh [--keep] [--power-cuts | --power-cut N [--seed S] | --flash MIBS]" >&2; exit 2 ;;
+    *) say "usage: scripts/board.sh [--release trixie] [--keep] [--power-cuts | --power-cut N [--seed S] | --flash MIBS]" >&2; exit 2 ;;
   esac
   shift
 done
 [ "$(id -u)" -eq 0 ] || { say "needs root (mmdebstrap, binfmt, overlay mounts)" >&2; exit 1; }
+case "$release" in
+  bookworm) rtc="" nettle=libnettle8 extra_packages=() ;;
+  # Debian 13 renamed nettle's library for its 64-bit time_t; util-linux-extra
+  # has hwclock.
+  trixie) rtc=${BOARD_RTC:-} nettle=libnettle8t64 extra_packages=(util-linux-extra) ;;
+  *) say "unknown release $release (bookworm or trixie)" >&2; exit 2 ;;
+esac
+say "Debian $release${rtc:+, the real-time clock at $rtc}"
 source scripts/lib/packages.sh
 source scripts/lib/fixture.sh
 
 # --- the host's tools -------------------------------------------------------
 triplet=arm-linux-gnueabihf
-need_packages qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs fdisk cpio kmod \
+need_packages qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs fdisk cpio kmod xz-utils \
   nbdkit nbdkit-plugin-python python3 "g++-$triplet" libmosquitto-dev:armhf libssl-dev:armhf libstdc++6:armhf
 
 work=$(mktemp -d /tmp/board.XXXXXX)
@@ -75,7 +95,7 @@ mkdir -p "$work/debs"
 if [ -n "${BOARD_DEBS:-}" ]; then
   cp "$BOARD_DEBS"/updater_*_armhf.deb "$BOARD_DEBS"/updater-tools_*_armhf.deb "$work/debs/"
 else
-  scripts/package.sh --arch armhf "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+  scripts/package.sh --release "$release" --arch armhf "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
 fi
 BUILD_DIR=build scripts/build.sh > /dev/null
 # The host's own build: updater-image makes the images, updater-status
@@ -83,12 +103,35 @@ BUILD_DIR=build scripts/build.sh > /dev/null
 host_build=$top/build
 
 cache=/var/cache/updater-board
+source scripts/debian-root.sh
+# apt_release apt-get|apt-cache ARG...: with the release's package lists:
+# this machine's own for Debian 12; another release's are kept in the
+# cache, from the same mirrors, refreshed at every run (a few seconds), so
+# that the kernel named is one the mirror has.
+apt_release() { "$@"; }
+if [ "$release" != bookworm ]; then
+  cache=$cache/$release
+  mkdir -p "$cache/apt/sources.d" "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
+  mapfile -t machine_sources < <(debian_sources)
+  release_sources "$release" "$cache/apt/sources.d/debian.sources" "${machine_sources[@]}"
+  apt_release() {
+    local tool=$1; shift
+    "$tool" -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$cache/apt/sources.d" \
+      -o Dir::State::Lists="$cache/apt/lists" -o Dir::Cache="$cache/apt/cache" \
+      -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null "$@"
+  }
+  # One update at a time: two checkouts share the cache.
+  exec {apt_lock}> "$cache/apt/.lock"
+  flock "$apt_lock"
+  apt_release apt-get update -q > "$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log"; exit 1; }
+  exec {apt_lock}>&-
+fi
 mkdir -p "$cache"
 # Keeps the newest entry of a kind, drops the older ones.
 prune() { find "$cache" -mindepth 1 -maxdepth 1 -name "$1-*" ! -name "$1-$2" -exec rm -rf {} +; }
 
 # --- the kernel and the initrd -------------------------------------------------
-kernel_pkg=$(apt-cache depends linux-image-armmp-lpae:armhf | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
+kernel_pkg=$(apt_release apt-cache depends linux-image-armmp-lpae:armhf | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
 [ -n "$kernel_pkg" ] || { say "no linux-image-armmp-lpae:armhf in the apt sources" >&2; exit 1; }
 modules=(virtio_mmio virtio_blk crc32c_generic ext4)
 # The initrd's own script, expanded when it runs.
@@ -108,21 +151,28 @@ fi
 /bin/busybox umount /proc
 /bin/busybox mount --move /dev /newroot/dev
 exec /bin/busybox switch_root /newroot /sbin/init'
-versions=$(apt-cache show --no-all-versions "$kernel_pkg:armhf" busybox-static:armhf | sed -n 's/^Version: //p' | paste -sd ' ')
+versions=$(apt_release apt-cache show --no-all-versions "$kernel_pkg:armhf" busybox-static:armhf | sed -n 's/^Version: //p' | paste -sd ' ')
 kkey=$( { echo "$kernel_pkg $versions ${modules[*]}"; echo "$initrd_init"; } | sha256sum | cut -c1-16)
 kdir=$cache/kernel-$kkey
 if [ ! -f "$kdir/initrd.img" ]; then
   stage "unpacking $kernel_pkg and making the initrd"
   rm -rf "$kdir.tmp" && mkdir -p "$kdir.tmp/debs" "$kdir.tmp/x" "$kdir.tmp/initrd/bin" "$kdir.tmp/initrd/modules"
-  (cd "$kdir.tmp/debs" && apt-get download -q "$kernel_pkg:armhf" busybox-static:armhf 2>/dev/null)
+  (cd "$kdir.tmp/debs" && apt_release apt-get download -q "$kernel_pkg:armhf" busybox-static:armhf 2>/dev/null)
   for d in "$kdir.tmp"/debs/*.deb; do dpkg-deb -x "$d" "$kdir.tmp/x"; done
-  kver=$(ls "$kdir.tmp/x/lib/modules")
-  depmod -b "$kdir.tmp/x" "$kver"
-  for m in "${modules[@]}"; do modprobe -d "$kdir.tmp/x" -S "$kver" --show-depends "$m"; done |
+  # Debian 13 ships the modules and busybox below /usr.
+  mbase=$kdir.tmp/x; [ -d "$mbase/lib/modules" ] || mbase=$kdir.tmp/x/usr
+  kver=$(ls "$mbase/lib/modules")
+  depmod -b "$mbase" "$kver"
+  for m in "${modules[@]}"; do modprobe -d "$mbase" -S "$kver" --show-depends "$m"; done |
     awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r ko; do
-      cp "$ko" "$kdir.tmp/initrd/modules/"; basename "$ko" >> "$kdir.tmp/initrd/modules/order"
+      # Debian 13's modules are xz-compressed: busybox's insmod takes them plain.
+      name=$(basename "${ko%.xz}")
+      case "$ko" in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac > "$kdir.tmp/initrd/modules/$name"
+      echo "$name" >> "$kdir.tmp/initrd/modules/order"
     done
-  cp "$kdir.tmp/x/bin/busybox" "$kdir.tmp/initrd/bin/busybox"
+  for b in bin/busybox usr/bin/busybox; do
+    [ -f "$kdir.tmp/x/$b" ] && cp "$kdir.tmp/x/$b" "$kdir.tmp/initrd/bin/busybox"
+  done
   printf '%s\n' "$initrd_init" > "$kdir.tmp/initrd/init" && chmod 755 "$kdir.tmp/initrd/init"
   (cd "$kdir.tmp/initrd" && find . | cpio -o -H newc --quiet) | gzip -1 > "$kdir.tmp/initrd.img"
   cp "$kdir.tmp/x/boot/vmlinuz-$kver" "$kdir.tmp/vmlinuz"
@@ -138,9 +188,9 @@ fi
 mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm ||
   { need_packages binfmt-support && update-binfmts --enable qemu-arm; }
-source scripts/debian-root.sh
-stage "the armhf root (made under emulation when missing: a few minutes)"
-debian_root "$cache" armhf systemd systemd-sysv mosquitto libmosquitto1 libnettle8
+stage "the $release armhf root (made under emulation when missing: a few minutes)"
+DEBIAN_RELEASE=$release debian_root /var/cache/updater-board armhf systemd systemd-sysv mosquitto libmosquitto1 "$nettle" \
+  "${extra_packages[@]}"
 rdir=${ROOT%/root}
 
 # --- the disk -------------------------------------------------------------------
@@ -173,6 +223,24 @@ StandardError=journal+console
 WantedBy=multi-user.target
 EOF
 systemctl --root="$root" --quiet enable board-check.service
+if [ -n "$rtc" ]; then
+  # The board's clock past 2038: from its real-time clock, by userland, as
+  # the first thing of the boot.
+  cat > "$root/etc/systemd/system/board-clock.service" <<'EOF'
+[Unit]
+Description=The system clock from the board's real-time clock, past 2038 too
+DefaultDependencies=no
+Before=sysinit.target time-set.target
+Wants=time-set.target
+[Service]
+Type=oneshot
+ExecStart=/usr/sbin/hwclock --hctosys --utc --noadjfile
+StandardOutput=journal+console
+[Install]
+WantedBy=sysinit.target
+EOF
+  systemctl --root="$root" --quiet enable board-clock.service
+fi
 mkdir -p "$root/var/lib/board"
 "$host_build/host/updater-image" build -o "$root/var/lib/board/newer.img" --version 1.06.0 --seed 6 > /dev/null
 cp "$root/var/lib/board/newer.img" "$work/newer.img"
@@ -196,7 +264,8 @@ start=$p1_start, size=$p1_sectors, type=83
 start=$p2_start, size=$image_sectors, type=da
 start=$p3_start, size=$image_sectors, type=da
 EOF
-mke2fs -q -F -t ext4 -L board-root -E offset=$((p1_start * 512)) -d "$root" "$disk" "$((root_mb * 1024))k"
+# 256-byte inodes: their times reach past 2038 (128-byte ones end there).
+mke2fs -q -F -t ext4 -I 256 -L board-root -E offset=$((p1_start * 512)) -d "$root" "$disk" "$((root_mb * 1024))k"
 umount "$work/merged"
 running_image "$host_build/host/updater-image" "$work/running.img"
 dd if="$work/running.img" of="$disk" bs=512 seek=$p2_start conv=notrunc status=none
@@ -208,7 +277,7 @@ if [ "$mode" = powercut ]; then
   python3 scripts/board-powercut.py "${powercut_args[@]}" --work "$work" --kernel "$kdir/vmlinuz" \
     --initrd "$kdir/initrd.img" --disk "$disk" --tools "$host_build/device" --running-image "$work/running.img" \
     --new-image "$work/newer.img" --plugin "$top/scripts/board-disk.py" \
-    --p2 $p2_start --p3 $p3_start --sectors $image_sectors &
+    --p2 $p2_start --p3 $p3_start --sectors $image_sectors ${rtc:+--rtc "$rtc"} &
   qemu_pid=$!
   wait "$qemu_pid" || rc=$?
   qemu_pid=""
@@ -242,7 +311,8 @@ boot() {  # boot N HEADER_N FALLBACK_N
   start=$(date +%s)
   qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 1024 -accel tcg \
     -kernel "$kdir/vmlinuz" -initrd "$kdir/initrd.img" \
-    -append "console=ttyAMA0 root=/dev/vda1 rw rootwait header=/dev/vda$2 fallback=/dev/vda$3 board.phase=$n" \
+    -append "console=ttyAMA0 root=/dev/vda1 rw rootwait header=/dev/vda$2 fallback=/dev/vda$3 board.phase=$n${rtc:+ board.after2038=1}" \
+    ${rtc:+-rtc base="$rtc"} \
     -drive if=none,file="$disk",format=raw,id=disk -device virtio-blk-device,drive=disk \
     -nic none -display none -monitor none -serial file:"$console" -no-reboot &
   qemu_pid=$!

@@ -9,25 +9,33 @@
 #   arm    the daemon and the unit tests cross-built for arm-linux-gnueabihf
 #          (the device's target) and run under qemu user emulation
 #   arm64  the same for aarch64-linux-gnu
-#   package  the Debian packages for this machine and for armhf, built from
-#          a copy of the tree and checked by lintian (scripts/package.sh)
+#   package  the Debian 12 packages for this machine, armhf and arm64, built
+#          from a copy of the tree and checked by lintian (scripts/package.sh)
 #          With UPDATER_DEBS set (scripts/test.sh sets it), the packages
 #          stay there for the gates below, with a later build for units.
+#   package13  the same for Debian 13, each built in a Debian 13 root and
+#          checked by Debian 13's lintian (scripts/package.sh --release trixie)
 #   "shellcheck"  the scripts' linters: every shell script of the tree (by
 #          its name or its #! line) clean under shellcheck with .shellcheckrc,
 #          each exception commented where it stands; every Python file (by
 #          its name or its #! line: the board's) clean under pyflakes
 #   units  the packages installed in a Debian 12 container booted by
 #          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
-#   board  the armhf package booted twice on an emulated board, with the A/B
-#          round trip (scripts/board.sh; root)
-#   powercut  the board's power cut at points spread over installs, the
+#   units13  the same with the Debian 13 packages in a Debian 13 container
+#   board  the Debian 12 armhf package booted twice on an emulated board
+#          with Debian 12, with the A/B round trip (scripts/board.sh; root)
+#   board13  the same with Debian 13 and its armhf package, the board's
+#          clock past 2038 (scripts/board.sh --release trixie)
+#   powercut  on the Debian 13 board, its clock past 2038: the board's power
+#          cut at points spread over installs, the
 #          disk's volatile cache dropped or torn; what the cut disk boots is
 #          checked, and three cut disks boot and install again
-#          (scripts/board.sh --power-cuts; root; POWERCUT_POINTS, POWERCUT_JOBS)
-#          units, board and powercut take UPDATER_DEBS's packages when the
-#          package gate left them there, and hold the lock of the file
-#          UPDATER_VM_LOCK names, if any (developers sharing a machine)
+#          (scripts/board.sh --release trixie --power-cuts; root;
+#          POWERCUT_POINTS, POWERCUT_JOBS)
+#          units, board and powercut (and their 13s) take UPDATER_DEBS's
+#          packages when the package gates left them there, and hold the
+#          lock of the file UPDATER_VM_LOCK names, if any (developers
+#          sharing a machine)
 #   stress [N]  for developers, not CI: the plain, tsan and arm64 gates N
 #          times (default 5) while a CPU hog per core (STRESS_HOGS) keeps the
 #          machine busy; prints each test that failed at least once, with
@@ -112,22 +120,26 @@ case "${1:-}" in
     scripts/arm.sh armhf ;;
   arm64)
     scripts/arm.sh arm64 ;;
-  package)
+  package|package13)
+    # Debian 12's in UPDATER_DEBS/ARCH, Debian 13's in UPDATER_DEBS/trixie-ARCH.
+    release=bookworm prefix=""
+    [ "$1" = package ] || release=trixie prefix=trixie-
+    native=$(dpkg --print-architecture)
     if [ -n "${UPDATER_DEBS:-}" ]; then
       # Kept for the units, board and powercut gates of the same run
       # (scripts/test.sh): ARCH/ once built and checked, with this
       # machine's later build in ARCH/newer/ for the upgrade.
-      native=$(dpkg --print-architecture)
-      rm -rf "${UPDATER_DEBS:?}/$native" "$UPDATER_DEBS/armhf" "$UPDATER_DEBS"/*.part
-      scripts/package.sh --lintian --newer "$UPDATER_DEBS/$native.part"
-      mv "$UPDATER_DEBS/$native.part" "$UPDATER_DEBS/$native"
-      scripts/package.sh --lintian --arch armhf "$UPDATER_DEBS/armhf.part"
-      mv "$UPDATER_DEBS/armhf.part" "$UPDATER_DEBS/armhf"
+      for arch in "$native" armhf arm64; do
+        dir=$UPDATER_DEBS/$prefix$arch
+        rm -rf "${dir:?}" "$dir.part"
+        newer=(); [ "$arch" != "$native" ] || newer=(--newer)
+        scripts/package.sh --release "$release" --lintian "${newer[@]}" --arch "$arch" "$dir.part"
+        mv "$dir.part" "$dir"
+      done
     else
       out=$(mktemp -d)
       trap 'rm -rf "$out"' EXIT
-      scripts/package.sh --lintian "$out"
-      scripts/package.sh --lintian --arch armhf "$out"
+      for arch in "$native" armhf arm64; do scripts/package.sh --release "$release" --lintian --arch "$arch" "$out"; done
     fi ;;
   shellcheck)
     # By name or by #! line: "sh FILE" for a shell script, "py FILE" for Python.
@@ -150,15 +162,23 @@ case "${1:-}" in
     echo "pyflakes: ${#python[@]} Python files"
     pyflakes3 "${python[@]}" || lint=1
     exit $lint ;;
-  units)
-    native=$(dpkg --print-architecture)
-    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/$native" ] || export UNITS_DEBS=${UNITS_DEBS:-$UPDATER_DEBS/$native}
-    vm scripts/units.sh ;;
-  board|powercut)
-    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/armhf" ] || export BOARD_DEBS=${BOARD_DEBS:-$UPDATER_DEBS/armhf}
-    if [ "$1" = board ]; then vm scripts/board.sh; else vm scripts/board.sh --power-cuts; fi ;;
+  units|units13)
+    native=$(dpkg --print-architecture) release=bookworm prefix=""
+    [ "$1" = units ] || release=trixie prefix=trixie-
+    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/$prefix$native" ] ||
+      export UNITS_DEBS=${UNITS_DEBS:-$UPDATER_DEBS/$prefix$native}
+    vm scripts/units.sh --release "$release" ;;
+  board|board13|powercut)
+    # The power cuts run on Debian 13 alone, its clock past 2038: the
+    # 2-CPU budget has no room for them twice (doc/testing.md).
+    release=trixie prefix=trixie-
+    [ "$1" != board ] || release=bookworm prefix=""
+    [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/${prefix}armhf" ] ||
+      export BOARD_DEBS=${BOARD_DEBS:-$UPDATER_DEBS/${prefix}armhf}
+    if [ "$1" = powercut ]; then vm scripts/board.sh --release "$release" --power-cuts
+    else vm scripts/board.sh --release "$release"; fi ;;
   stress)
     stress "${2:-5}" ;;
   *)
-    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|shellcheck|units|board|powercut|stress [N]" >&2; exit 2 ;;
+    echo "usage: scripts/gate.sh plain|asan|tsan|fuzz|arm|arm64|package|package13|shellcheck|units|units13|board|board13|powercut|stress [N]" >&2; exit 2 ;;
 esac

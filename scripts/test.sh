@@ -3,30 +3,33 @@
 # suite on the plain build, again under AddressSanitizer and UBSan, the
 # threaded tests under ThreadSanitizer, a bounded fuzzing run, and the ARM
 # builds (32-bit, the device's, and 64-bit) under emulation with the
-# end-to-end scripts, the Debian packages built and checked by lintian, every
-# shell script checked by shellcheck and the board's Python by pyflakes, the
-# packages installed, upgraded, removed and purged in a container booted by
-# systemd, and the armhf package on an emulated board, there also with its
+# end-to-end scripts, the Debian 12 and 13 packages built and checked by
+# their release's lintian, every shell script checked by shellcheck and the
+# board's Python by pyflakes, the packages installed, upgraded, removed and
+# purged in a container of each release booted by systemd, and the armhf
+# package on an emulated board of each release, Debian 13's also with its
 # power cut during installs. Prints the time each
 # gate took; fails when any gate fails. One gate alone: scripts/gate.sh NAME. Run as root (CI does) for the
 # tests on loop block devices.
 #
-#   UPDATER_GATES  the gates to run (default all eleven, in this order)
+#   UPDATER_GATES  the gates to run (default all fourteen, in this order)
 #   UPDATER_LANES  1: one gate after the other, each printing as it goes;
 #                  3: three lanes side by side, the gates of a lane one
 #                  after the other, each gate's output printed whole when
 #                  it ends:
-#                    plain asan tsan fuzz | package arm arm64 shellcheck |
-#                    units board powercut (once package is done)
+#                    plain asan tsan fuzz |
+#                    package package13 arm arm64 shellcheck board |
+#                    units (once package is done), then units13 board13
+#                    powercut (once package13 is done)
 #                  Default: 3 with 8 cores or more, else 1.
 #   UPDATER_VM_LOCK  see scripts/gate.sh (developers sharing a machine)
-# The package gate's packages serve the units, board and powercut gates of
+# The package gates' packages serve the units, board and powercut gates of
 # the same run (UPDATER_DEBS, a folder of this run's), which would otherwise
 # build them again.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 scripts/install-deps.sh || exit 1
-all="plain asan tsan fuzz arm arm64 package shellcheck units board powercut"
+all="plain asan tsan fuzz arm arm64 package package13 shellcheck units units13 board board13 powercut"
 read -r -a gates <<< "${UPDATER_GATES:-$all}"
 lanes=${UPDATER_LANES:-1}
 [ -n "${UPDATER_LANES:-}" ] || [ "$(nproc)" -lt 8 ] || lanes=3
@@ -41,7 +44,8 @@ stop() {  # every lane's process group: the gates' own traps clean up
 trap 'rm -rf "$logs"' EXIT
 trap stop INT TERM
 chosen() { [[ " ${gates[*]} " == *" $1 "* ]]; }
-if chosen package && { chosen units || chosen board || chosen powercut; }; then
+if { chosen package || chosen package13; } &&
+   { chosen units || chosen board || chosen units13 || chosen board13 || chosen powercut; }; then
   export UPDATER_DEBS=$logs/debs
 fi
 begin=$(date +%s)
@@ -72,11 +76,13 @@ else
   set -m  # each lane in a process group of its own, for stop()
   lane plain asan tsan fuzz &
   pids+=($!)
-  lane package arm arm64 shellcheck &
+  # The containers and the boards install the package gates' packages:
+  # board after package in this lane, the third lane's after theirs.
+  lane package package13 arm arm64 shellcheck board &
   pids+=($!)
-  # The container and the board install the package gate's packages.
-  { if chosen package; then until [ -e "$logs/package.status" ]; do sleep 2; done; fi
-    lane units board powercut; } &
+  after() { if chosen "$1"; then until [ -e "$logs/$1.status" ]; do sleep 2; done; fi; }
+  { after package; lane units
+    after package13; lane units13 board13 powercut; } &
   pids+=($!)
   set +m
   # Any other name: scripts/gate.sh tells its usage.

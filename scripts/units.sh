@@ -25,10 +25,12 @@
 # is back on its own configuration) and its purge (what provisioning made is
 # gone), both with apt as doc/device.md says.
 #
-#   scripts/units.sh        (root: systemd-nspawn and loop devices)
+#   scripts/units.sh [--release trixie]   (root: systemd-nspawn and loop devices)
 #
 # The packages come from scripts/package.sh, or from UNITS_DEBS (a folder
 # with this machine's packages and their later build in newer/).
+# --release trixie: the same in a Debian 13 container, with the Debian 13
+# build of the packages.
 #
 # The containers' roots (mmdebstrap from the machine's own Debian sources)
 # are cached in /var/cache/updater-units/root-KEY and, without the broker and
@@ -40,6 +42,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+release=bookworm
+if [ "${1:-}" = --release ]; then release=${2:?--release needs bookworm or trixie}; shift 2; fi
 if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "units: needs root (systemd-nspawn, loop devices)" >&2; exit 1; }
   source scripts/lib/packages.sh
@@ -52,7 +56,7 @@ if [ "${1:-}" != "--inside" ]; then
   if [ -n "${UNITS_DEBS:-}" ]; then
     cp -r "$UNITS_DEBS"/. "$debs"/
   else
-    scripts/package.sh --newer "$debs" > "$debs.log" 2>&1 || { cat "$debs.log"; rm -f "$debs.log"; exit 1; }
+    scripts/package.sh --release "$release" --newer "$debs" > "$debs.log" 2>&1 || { cat "$debs.log"; rm -f "$debs.log"; exit 1; }
     rm -f "$debs.log"
   fi
   # The host's tools build the images and read the partitions afterwards.
@@ -60,12 +64,15 @@ if [ "${1:-}" != "--inside" ]; then
 
   # The container's root: what the product needs at run time, and an init.
   source scripts/debian-root.sh
-  debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
-    systemd systemd-sysv mosquitto mosquitto-clients libmosquitto1 libnettle8
+  # Debian 13 renamed nettle's library for its 64-bit time_t.
+  nettle=libnettle8; [ "$release" = bookworm ] || nettle=libnettle8t64
+  DEBIAN_RELEASE=$release debian_root /var/cache/updater-units "$(dpkg --print-architecture)" \
+    systemd systemd-sysv mosquitto mosquitto-clients libmosquitto1 "$nettle"
+  echo "units: a $release container ($ROOT)"
   export UNITS_LOWER=$ROOT UNITS_DEBS=$debs
   # A plain device: an init and no broker. apt brings the broker and its
   # dependencies from the device's mirror, a local repository of theirs.
-  debian_root --mirror "mosquitto mosquitto-clients" /var/cache/updater-units/plain "$(dpkg --print-architecture)" \
+  DEBIAN_RELEASE=$release debian_root --mirror "mosquitto mosquitto-clients" /var/cache/updater-units/plain "$(dpkg --print-architecture)" \
     systemd systemd-sysv
   export UNITS_PLAIN=$ROOT UNITS_MIRROR=$MIRROR
   rc=0
@@ -143,6 +150,8 @@ overlay_root() {
   # An administrator's sysctl settings, as for rootless containers and many
   # outgoing connections: ports from 80 up anybody's, ephemeral ports from
   # 1024. The package must neither change them nor depend on them.
+  # (Debian 13's minimal root has no /etc/sysctl.d of its own.)
+  mkdir -p "$root/etc/sysctl.d"
   printf '%s\n' "net.ipv4.ip_unprivileged_port_start = 80" "net.ipv4.ip_local_port_range = 1024 65535" \
     > "$root/etc/sysctl.d/99-admin.conf"
   # No logins on the container's console.

@@ -46,7 +46,11 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) {
         return 0;
     }
     using Gettime = int (*)(clockid_t, struct timespec*);
-    static const Gettime real = reinterpret_cast<Gettime>(::dlsym(RTLD_NEXT, "clock_gettime"));
+    // On a 32-bit target with a 64-bit time_t (armhf) glibc's headers give
+    // clock_gettime, and so this definition, the name __clock_gettime64:
+    // the next one of that name takes the same struct timespec.
+    static const Gettime real = reinterpret_cast<Gettime>(
+        ::dlsym(RTLD_NEXT, sizeof(time_t) > sizeof(long) ? "__clock_gettime64" : "clock_gettime"));
     return real(clock, ts);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -85,6 +86,18 @@ TEST_F(CmdlineFixture, MissingFileIsNotFound) {
     char out[16] = "untouched";
     EXPECT_FALSE(getCmdlineParam("fallback=", out, sizeof out));
     EXPECT_STREQ(out, "untouched");
+}
+
+// A file dated past 2038, more than a 32-bit time_t holds, is read as any
+// other: with a 32-bit time_t, fstat fails on it with EOVERFLOW, and the
+// command line of a device whose clock is past 2038 would not be read.
+// touch (a program of its own) dates it, whatever this build's time_t.
+TEST_F(CmdlineFixture, AFileDatedPast2038IsRead) {
+    setCmdline("root=/dev/mmcblk0p2 fallback=/dev/mtd5\n");
+    ASSERT_EQ(std::system(("touch -d @2190499200 '" + path + "'").c_str()), 0);  // 2039-06-01
+    char out[16] = "untouched";
+    EXPECT_TRUE(getCmdlineParam("fallback=", out, sizeof out));
+    EXPECT_STREQ(out, "/dev/mtd5");
 }
 
 // Only a regular file is a command line, and none is waited for: a FIFO

@@ -72,7 +72,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     using Ioctl = int (*)(int, unsigned long, void*);
-    static const Ioctl real = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
+    // With a 64-bit time_t on a 32-bit target (armhf) this definition is
+    // glibc's __ioctl_time64, which converts the time-holding requests.
+    static const Ioctl real =
+        reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, sizeof(time_t) > sizeof(long) ? "__ioctl_time64" : "ioctl"));
     const int result = real(fd, request, argument);
     if (result == 0 && request == LOOP_GET_STATUS64 && loopStatusLies.load())
         static_cast<struct loop_info64*>(argument)->lo_inode ^= 0x5A5A5A5Au;
