@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#include "platform/ipc/Readiness.h"
+
+#include "platform/ipc/ReadinessMarker.h"
+#include "platform/ipc/SharedMemory.h"
+
+#include <cerrno>
+#include <cstring>
+
+Readiness readReadiness() {
+    constexpr uint32_t kMarkerSize = sizeof kSystemReadyMarker;
+    int32_t size = GetSharedMemAllocSize(kSystemAvailabilitySegment);
+    if (size <= int32_t(kMarkerSize - 1)) return Readiness::Absent;
+    IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, kMarkerSize);
+    if (handle == 0) return errno == EPERM ? Readiness::Untrusted : Readiness::Absent;
+    const void* address = nullptr;
+    Readiness readiness = Readiness::Absent;
+    if (RetreiveIpcSharedMemAddress(handle, &address, &size) != 0 && uint32_t(size) > kMarkerSize - 1)
+        readiness = std::memcmp(address, kSystemReadyMarker, kMarkerSize) == 0 ? Readiness::Published
+                                                                               : Readiness::NotTheMarker;
+    CloseIpcSharedMem(&handle);
+    return readiness;
+}
+
+const char* describeReadiness(Readiness readiness) {
+    switch (readiness) {
+        case Readiness::Published: return "published";
+        case Readiness::Absent: return "not published: the daemon waits for it (system-ready up publishes it)";
+        case Readiness::Untrusted:
+            return "not published: the segment there is not root's, or others may write it, and the daemon "
+                   "ignores it (system-ready up replaces it)";
+        case Readiness::NotTheMarker:
+            return "not published: the segment there holds no readiness marker (system-ready up replaces it)";
+    }
+    return "unknown";
+}
