@@ -99,6 +99,12 @@ UnitStatus readUnitStatus(const std::string& unit) {
         status.problem = "systemctl did not answer within 10 s";
         return status;
     }
+    // 127: the child could not start it (where posix_spawnp reports a
+    // failed exec as the child's exit, as under an emulator).
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 127 && answer.empty()) {
+        status.problem = "no systemctl here";
+        return status;
+    }
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || answer.size() > kAnswerLimit) {
         // As on a system that was not booted with systemd.
         status.problem = "systemctl show failed" +

@@ -418,9 +418,13 @@ public:
         std::string text;
     };
     Report report(const std::string& path, const std::string& user = "") {
-        const std::string tool = "env PATH=" + path + " /usr/bin/timeout 120 " +
-                                 (user.empty() ? "" : "/usr/bin/setpriv " + user + " ") +
-                                 programOfTheBuild(UPDATER_STATUS_TOOL) + " --cmdline " + dir.file("cmdline") +
+        // The tool alone sees that PATH; a cross build's emulator is
+        // found by its path first.
+        const std::string program = testing_support::emulator().empty()
+                                        ? std::string(UPDATER_STATUS_TOOL)
+                                        : "\"$(command -v " + testing_support::emulator() + ")\" " UPDATER_STATUS_TOOL;
+        const std::string tool = "/usr/bin/timeout 120 " + (user.empty() ? "" : "/usr/bin/setpriv " + user + " ") +
+                                 "/usr/bin/env PATH=" + path + " " + program + " --cmdline " + dir.file("cmdline") +
                                  " --key-dir " + dir.file("keys");
         Report r;
         const Output json = runApart(tool + " --json", dir);
