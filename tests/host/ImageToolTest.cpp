@@ -377,12 +377,17 @@ TEST_P(ImageToolStacked, RefusesADeviceThatABoundLoopDeviceReads) {
     LoopDevice reader(LoopDevice::Existing{}, path(c.reader));
     ASSERT_TRUE(reader.available()) << "no free loop device";
     if (c.mounted) {
-        ASSERT_EQ(run("mkfs.ext4 -q -F " + reader.path()).exitCode, 0);
-        ASSERT_EQ(run("mkdir " + dir.file("mnt")).exitCode, 0);
+        // Made whole with its file, and mounted read-only: nothing but the
+        // write under test changes the device's bytes.
+        ASSERT_EQ(run("mkdir " + dir.file("mnt") + " " + dir.file("content")).exitCode, 0);
+        writeFile(dir.file("content/data"), std::string("the reader's file system"));
+        const auto made = run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 -d " + dir.file("content") +
+                              " " + reader.path());
+        ASSERT_EQ(made.exitCode, 0) << made.output;
         std::string error;
-        ASSERT_TRUE(mounts.mount("mount " + reader.path() + " " + dir.file("mnt"), dir.file("mnt"), error)) << error;
-        writeFile(dir.file("mnt/data"), std::string("the reader's file system"));
-        ASSERT_EQ(run("sync").exitCode, 0);
+        ASSERT_TRUE(mounts.mount("mount -o ro,noload " + reader.path() + " " + dir.file("mnt"), dir.file("mnt"), error))
+            << error;
+        ASSERT_EQ(readFile(dir.file("mnt/data")).size(), 24u);
     }
     const std::string target = path(c.target);
     const auto sum = [&] { return run("head -c 14876672 " + target + " | sha256sum").output; };
