@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 Readiness readReadiness() {
     constexpr uint32_t kMarkerSize = sizeof kSystemReadyMarker;
@@ -13,6 +15,14 @@ Readiness readReadiness() {
     if (size <= int32_t(kMarkerSize - 1)) return Readiness::Absent;
     IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, kMarkerSize);
     if (handle == 0) return errno == EPERM ? Readiness::Untrusted : Readiness::Absent;
+    // The reader trusts its own user's segments too; the daemon runs as
+    // root, so a tool run by another user trusts root's alone.
+    struct stat st {};
+    const std::string file = std::string("/dev/shm/") + kSystemAvailabilitySegment;
+    if (::stat(file.c_str(), &st) == 0 && st.st_uid != 0) {
+        CloseIpcSharedMem(&handle);
+        return Readiness::Untrusted;
+    }
     const void* address = nullptr;
     Readiness readiness = Readiness::Absent;
     if (RetreiveIpcSharedMemAddress(handle, &address, &size) != 0 && uint32_t(size) > kMarkerSize - 1)

@@ -637,6 +637,15 @@ TEST_F(InstallReadiness, TheSendingKeySaysWhichGroupToJoin) {
     }
 }
 
+// A segment of the calling user's own is no readiness for the daemon,
+// which runs as root: the tool, run by that user, does not take it either.
+TEST_F(InstallReadiness, ASegmentOfTheCallersOwnIsNoReadiness) {
+    publish(65534);
+    const Report r = report(dir.file("bin"), "--reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(r.install.at("readiness"), "untrusted");
+    EXPECT_EQ(r.install.at("canStart"), false);
+}
+
 // In the group by the group database, but not in this session (added
 // since the login): log in again. The database is a copy of the test's,
 // bound over /etc/group in its own mount namespace.
