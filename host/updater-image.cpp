@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // updater-image: builds firmware images and shows what one holds.
 #include "cli/ToolOptions.h"
+#include "hostlib/BlockDeviceUsers.h"
 #include "hostlib/ImageBuilder.h"
 #include "platform/posix/FileDescriptor.h"
 #include "update/FirmwareHeader.h"
@@ -154,7 +155,10 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& co
 // A block device (an SD card's partition, a loop device) is written in
 // place from its start and flushed: a rename would replace its node with a
 // regular file and write nothing to the device. O_EXCL makes the kernel
-// refuse a device that is mounted or otherwise in use.
+// refuse a device that is mounted or otherwise claimed; a device that
+// another one stacks on without claiming it (a loop device bound over it,
+// or a holder of a partition) is refused by name, as is one whose users
+// cannot be told.
 bool writeBlockDevice(const std::string& path, const std::vector<uint8_t>& content) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
     struct stat st {};
@@ -162,6 +166,14 @@ bool writeBlockDevice(const std::string& path, const std::vector<uint8_t>& conte
     if (failure == 0 && !S_ISBLK(st.st_mode)) {
         std::fprintf(stderr, "updater-image: %s is no longer a block device; nothing written\n", path.c_str());
         return false;
+    }
+    if (failure == 0) {
+        const std::string users = blockDeviceUsers(st.st_rdev);
+        if (!users.empty()) {
+            std::fprintf(stderr, "updater-image: the block device %s is in use: %s; nothing written\n", path.c_str(),
+                         users.c_str());
+            return false;
+        }
     }
     const off_t end = failure == 0 ? ::lseek(fd.get(), 0, SEEK_END) : 0;
     if (failure == 0 && end < 0) failure = errno;

@@ -12,7 +12,10 @@
 #include "cli/ToolOptions.h"
 #include "hostlib/HostMqttClient.h"
 #include "hostlib/ImageBuilder.h"
+#include "platform/ipc/Readiness.h"
+#include "platform/notify/UnitStatus.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/ReadAccess.h"
 #include "platform/posix/Secret.h"
 #include "update/ChunkMessage.h"
 #include "update/FirmwareHeader.h"
@@ -405,6 +408,38 @@ bool isFinalStatus(const std::string& status) {
            status == errorStatus(kErrorBadFirmwareCrc);
 }
 
+// The broker is this machine's: the daemon's unit and readiness marker
+// here are the ones that decide.
+bool brokerIsLocal(const HostMqttEndpoint& broker) {
+    if (!broker.socketPath.empty()) return true;
+    const std::string& h = broker.host;
+    return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
+}
+
+// Why the daemon may not have answered block 0, as this machine tells it:
+// the daemon's status line (the service manager's), or where to look
+// when it cannot be read, and readiness when it is not published.
+std::string daemonSays(const HostMqttEndpoint& broker) {
+    if (!brokerIsLocal(broker))
+        return "the daemon's status line on the device says why (systemctl status updater, or updater-status, there)";
+    const UnitStatus unit = readUnitStatus("updater.service");
+    std::string says;
+    if (unit.running())
+        says = unit.statusText.empty() ? "the daemon (updater.service) shows no status line; its log (journalctl -u updater) says more"
+                                       : "the daemon's status line says: " + unit.statusText;
+    else if (unit.known && unit.loadState == "not-found")
+        says = "there is no updater.service here; the daemon's log says why it is silent";
+    else if (unit.known)
+        says = "the daemon is not running (updater.service is " + unit.activeState +
+               "): systemctl status updater and journalctl -u updater say why";
+    else
+        says = "the daemon's status line cannot be read here (" + unit.problem +
+               "): its log (journalctl -u updater, or wherever its standard error goes) says why";
+    const Readiness readiness = readReadiness();
+    if (readiness != Readiness::Published) says += std::string("; readiness is ") + describeReadiness(readiness);
+    return says;
+}
+
 std::string seconds1(Clock::duration d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
@@ -519,7 +554,9 @@ private:
         if (!client.linkUp())
             return out.failure("lost the broker at " + options.broker.describe() + " (no connection now): " + what +
                                "; " + resumeHint(index));
-        const int result = out.failure(what);
+        // No answer to block 0 is no answer from the daemon at all: it
+        // waits, or has no link, or is not there.
+        const int result = out.failure(index == 0 ? what + "; " + daemonSays(options.broker) : what);
         out.note(resumeHint(index));
         return result;
     }
@@ -585,7 +622,8 @@ private:
                     const std::string status = m.text();
                     if (refusesChunk(status, index) || isWriterFailure(status)) {
                         const int result = out.failure("block " + std::to_string(index) + ": " + status);
-                        if (isWriterFailure(status)) out.note(kReflashHint);
+                        // Block 0's burn may fail while the next block travels.
+                        if (isWriterFailure(status)) out.note(reflashHint(index == 0 || position <= 1));
                         return result;
                     }
                     // Before this sender's last chunk an install can only
@@ -649,7 +687,7 @@ private:
                                kExitRestart);
         }
         const int result = out.failure(status);
-        if (isWriterFailure(status)) out.note(kReflashHint);
+        if (isWriterFailure(status)) out.note(reflashHint(false));
         if (status == errorStatus(kErrorBadFirmwareCrc) && options.from > 1)
             out.note("with --from " + std::to_string(options.from) + " the device kept blocks 1 to " +
                      std::to_string(options.from - 1) + " of an earlier transfer, and they are not this image's: "
@@ -657,9 +695,17 @@ private:
         return result;
     }
 
-    static constexpr char kReflashHint[] =
-        "the device did not burn the block; its log (journalctl -u updater on the device) says why, "
-        "for example that the running-image guard refused the fallback partition";
+    // Block 0 is where the device looks at the fallback partition first:
+    // its size and its storage.
+    static std::string reflashHint(bool atBlock0) {
+        std::string hint = "the device did not burn the block; its log (journalctl -u updater on the device) says why, "
+                           "for example that the running-image guard refused the fallback partition";
+        if (atBlock0)
+            hint += "; at block 0 it refuses a fallback partition that is not " + std::to_string(kImageSize) + " (" +
+                    hex32(kImageSize) + ") bytes, an image's size, and one whose storage it cannot identify: "
+                    "updater-status on the device shows the fallback's size and storage";
+        return hint;
+    }
 
     HostMqttClient& client;
     const Options& options;
@@ -805,7 +851,18 @@ int main(int argc, char** argv) {
     } else if (!o.anonymous) {
         std::string why;
         auto credentials = localAccountCredentials(o.identity, o.keyDir, &why);
-        if (!credentials) return fail("no credentials for identity '" + o.identity + "': " + why);
+        if (!credentials) {
+            // The key's group is what a user outside it must join.
+            const ReadAccess access = readAccess(o.keyDir + "/" + o.identity + ".key");
+            const bool denied = access.verdict == ReadAccess::Verdict::JoinGroup ||
+                                access.verdict == ReadAccess::Verdict::LogInAgain ||
+                                access.verdict == ReadAccess::Verdict::OwnerOnly ||
+                                access.verdict == ReadAccess::Verdict::FolderClosed;
+            std::string advice = denied ? "; " + readAccessAdvice(access) : "";
+            if (access.verdict == ReadAccess::Verdict::OwnerOnly)
+                advice += " (the device's provisioning, updater-provision, gives a sending identity's key to its group)";
+            return fail("no credentials for identity '" + o.identity + "': " + why + advice);
+        }
         settings.user = credentials->user;
         settings.password = credentials->password;
         std::fill(credentials->password.begin(), credentials->password.end(), '\0');

@@ -400,8 +400,9 @@ echo "  updater-status (host): $status"
 check "the fallback holds 1.06.0 with boot sequence 42, checksum ok, and boots next" \
   grep -qE '"fallback":\{[^}]*"version":"1\.06\.0","bootSequence":42,"checksumOk":true\}.*"nextBoot":"fallback"' <<< "$status"
 inner=$(guest updater-status --json --cmdline /etc/updater-test/cmdline 2>&1 || true)
-# shellcheck disable=SC2001 # a regular expression
-nopaths() { sed 's/"path":"[^"]*",//g' <<< "$1"; }
+# Paths aside, and "install" (whether an install can start is the
+# machine's own: readiness, the daemon's unit, the caller's key).
+nopaths() { sed -e 's/"path":"[^"]*",//g' -e 's/"install":{.*},"nextBoot"/"nextBoot"/' <<< "$1"; }
 check "updater-status on the device agrees" test "$(nopaths "$inner")" = "$(nopaths "$status")"
 
 # A stop in the middle of an install: exit status 0, a clean result, and a

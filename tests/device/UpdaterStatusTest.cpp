@@ -2,6 +2,7 @@
 // updater-status as an operator runs it: partitions as files named by a
 // command line file, the report read back as JSON and as text.
 #include "hostlib/ImageBuilder.h"
+#include "platform/ipc/ReadinessMarker.h"
 #include "tests/support/Testing.h"
 #include "update/ImageHeader.h"
 
@@ -9,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+using testing_support::PrivateMounts;
 using testing_support::programOfTheBuild;
 using testing_support::readFile;
 using testing_support::run;
@@ -271,11 +274,14 @@ TEST(UpdaterStatusCli, TheTextReportSaysWhyAPartitionDoesNotBoot) {
     makePartition(dir.file("c"), {"1.07.0", 43, Damage::BadMagic}, 3);
     makePartition(dir.file("d"), {"1.07.0", 43, Damage::Oversized}, 4);
     makePartition(dir.file("e"), {"", 0, Damage::Erased}, 5);
+    // The partitions' lines as they always were; the install's lines follow.
     const auto report = [&](const std::string& fallback) {
         writeFile(dir.file("cmdline"), "header=" + dir.file("a") + " fallback=" + dir.file(fallback) + "\n");
         const RunResult r = run(kTool + " --cmdline " + dir.file("cmdline"));
         EXPECT_EQ(r.exitCode, 0) << r.output;
-        return r.output;
+        const size_t install = r.output.find("\ninstall:  ");
+        EXPECT_NE(install, std::string::npos) << r.output;
+        return r.output.substr(0, install + 1);
     };
     const std::string running =
         "running   " + dir.file("a") + "\n          version 1.05.3, boot sequence 41, checksum ok\n";
@@ -362,6 +368,303 @@ TEST(UpdaterStatusCli, TheJsonReportIsValidUtf8WhateverBytesAPathHolds) {
     EXPECT_EQ(report.at("nextBoot"), "fallback");
     const RunResult text = run(kTool + " --cmdline " + dir.file("cmdline"));
     EXPECT_NE(text.output.find("fallback  " + dir.file(name) + "\n"), std::string::npos);
+}
+
+// Whether an install can start, and why not, as the device meets it: a
+// /dev/shm of the test's own (a tmpfs, in a private mount namespace) where
+// readiness is published or not, and systemctl on PATH a stand-in that
+// answers as the service manager does for the daemon's unit (and records
+// what it was asked). Needs root.
+class InstallReadiness : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a /dev/shm of the test's own needs root";
+        ASSERT_TRUE(mounts.available());
+        std::string error;
+        ASSERT_TRUE(mounts.mount("mount -t tmpfs -o mode=1777 tmpfs /dev/shm", "/dev/shm", error)) << error;
+        // Everything readable by nobody, who runs some cases.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        makePartition(dir.file("a"), {"1.05.3", 41}, 1);
+        makePartition(dir.file("b"), {"1.06.0", 42}, 2);
+        ASSERT_EQ(run("mkdir -m 0755 " + dir.file("bin") + " " + dir.file("keys") + " " + dir.file("none")).exitCode, 0);
+        // PATH holds this folder alone: every other program by its path.
+        const std::string bin = dir.file("bin");
+        writeFile(dir.file("bin/systemctl"), "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + bin + "/asked\n/bin/cat " + bin +
+                                                 "/answer\nexit \"$(/bin/cat " + bin + "/status)\"\n");
+        ASSERT_EQ(::chmod(dir.file("bin/systemctl").c_str(), 0755), 0);
+        answer("LoadState=loaded\nActiveState=active\nStatusText=connected\n");
+        writeFile(dir.file("keys/FirmwareSender.key"), std::string(32, 'k'));
+        ASSERT_EQ(::chmod(dir.file("keys/FirmwareSender.key").c_str(), 0640), 0);
+        cmdline("a", "b");
+    }
+    void answer(const std::string& text, int status = 0) {
+        writeFile(dir.file("bin/answer"), text);
+        writeFile(dir.file("bin/status"), std::to_string(status));
+        ASSERT_EQ(run("chmod 0644 " + dir.file("bin/answer") + " " + dir.file("bin/status")).exitCode, 0);
+    }
+    void cmdline(const std::string& running, const std::string& fallback) {
+        writeFile(dir.file("cmdline"), "header=" + dir.file(running) + " fallback=" + dir.file(fallback) + "\n");
+        ASSERT_EQ(::chmod(dir.file("cmdline").c_str(), 0644), 0);
+    }
+    static void publish(uid_t owner = 0) {
+        writeFile("/dev/shm/SystemAvailability", std::string(kSystemReadyMarker, sizeof kSystemReadyMarker));
+        ASSERT_EQ(::chmod("/dev/shm/SystemAvailability", 0644), 0);
+        ASSERT_EQ(::chown("/dev/shm/SystemAvailability", owner, owner), 0);
+    }
+    // The report's "install" object and its text, run as user (empty: root)
+    // with systemctl looked up on path.
+    struct Report {
+        nlohmann::json install;
+        std::string text;
+    };
+    Report report(const std::string& path, const std::string& user = "") {
+        // The tool alone sees that PATH; a cross build's emulator is
+        // found by its path first.
+        const std::string program = testing_support::emulator().empty()
+                                        ? std::string(UPDATER_STATUS_TOOL)
+                                        : "\"$(command -v " + testing_support::emulator() + ")\" " UPDATER_STATUS_TOOL;
+        const std::string tool = "/usr/bin/timeout 120 " + (user.empty() ? "" : "/usr/bin/setpriv " + user + " ") +
+                                 "/usr/bin/env PATH=" + path + " " + program + " --cmdline " + dir.file("cmdline") +
+                                 " --key-dir " + dir.file("keys");
+        Report r;
+        const Output json = runApart(tool + " --json", dir);
+        EXPECT_EQ(json.result.exitCode, 0) << json.result.output << json.errors;
+        const auto whole = nlohmann::json::parse(json.result.output);
+        r.install = whole.at("install");
+        // The partitions' report as it was, "nextBoot" last.
+        EXPECT_TRUE(whole.at("running").is_object() && whole.at("fallback").is_object());
+        const size_t next = json.result.output.find(",\"nextBoot\":");
+        EXPECT_EQ(json.result.output.find(',', next + 1), std::string::npos) << json.result.output;
+        EXPECT_EQ(whole.size(), 4u);
+        const Output text = runApart(tool, dir);
+        r.text = text.result.output;
+        return r;
+    }
+    Report report() { return report(dir.file("bin")); }
+
+    PrivateMounts mounts;
+    TempDir dir;
+};
+
+struct InstallCase {
+    const char* name;
+    std::function<void(InstallReadiness&)> arrange;
+    int canStart;  // 1, 0, or -1 for null: nothing known in the way, something unknown
+    std::vector<std::string> reasons;
+    std::vector<std::string> unknown;
+    std::vector<std::string> lines;  // of the text report
+};
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallCases : public InstallReadiness, public ::testing::WithParamInterface<InstallCase> {};
+
+const std::string kNotPublished = "not published: the daemon waits for it (system-ready up publishes it)";
+const std::string kOtherSize =
+    "the fallback partition is 16777216 bytes, not an image's 14876672: the daemon refuses it at block 0";
+
+TEST_P(InstallCases, SaysWhetherAnInstallCanStartAndWhyNot) {
+    const InstallCase& c = GetParam();
+    c.arrange(*this);
+    const Report r = report();
+    const auto& i = r.install;
+    if (c.canStart < 0)
+        EXPECT_TRUE(i.at("canStart").is_null()) << i.dump();
+    else
+        EXPECT_EQ(i.at("canStart"), c.canStart == 1) << i.dump();
+    EXPECT_EQ(i.at("reasons"), nlohmann::json(c.reasons));
+    EXPECT_EQ(i.at("unknown"), nlohmann::json(c.unknown));
+    for (const std::string& line : c.lines) EXPECT_NE(r.text.find(line + "\n"), std::string::npos) << line << "\n" << r.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, InstallCases,
+    ::testing::Values(
+        InstallCase{"EverythingReady", [](InstallReadiness&) { InstallReadiness::publish(); }, 1, {}, {},
+                    {"install:  can start", "  readiness    published", "  daemon       connected",
+                     "  fallback     14876672 bytes, an image's size", "  storage      apart from the running image's"}},
+        InstallCase{"WaitingForReadiness",
+                    [](InstallReadiness& device) {
+                        device.answer("LoadState=loaded\nActiveState=active\nStatusText=waiting for the system to be ready\n");
+                    },
+                    0,
+                    {"readiness " + kNotPublished, "the daemon waits for the system to be ready"},
+                    {},
+                    {"install:  cannot start: readiness " + kNotPublished + "; the daemon waits for the system to be ready",
+                     "  readiness    " + kNotPublished, "  daemon       waiting for the system to be ready"}},
+        InstallCase{"AMarkerOfNobodys",
+                    [](InstallReadiness&) { InstallReadiness::publish(65534); },
+                    0,
+                    {"readiness not published: the segment there is not root's, or others may write it, and the daemon "
+                     "ignores it (system-ready up replaces it)"},
+                    {},
+                    {}},
+        InstallCase{"BrokerAway",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        device.answer("LoadState=loaded\nActiveState=active\nStatusText=broker unreachable: reconnecting\n");
+                    },
+                    0,
+                    {"the daemon cannot reach the broker"},
+                    {},
+                    {"  daemon       broker unreachable: reconnecting"}},
+        InstallCase{"InstallUnderWay",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        device.answer("LoadState=loaded\nActiveState=active\nStatusText=installing: block 7 (blocks 0 to 226)\n");
+                    },
+                    1, {}, {}, {"  daemon       installing: block 7 (blocks 0 to 226)"}},
+        InstallCase{"DaemonStopped",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        device.answer("LoadState=loaded\nActiveState=failed\nStatusText=\n");
+                    },
+                    0,
+                    {"the daemon is not running (updater.service is failed)"},
+                    {},
+                    {"  daemon       not running: updater.service is failed (systemctl status updater, journalctl -u "
+                     "updater)"}},
+        InstallCase{"NoSuchUnit",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        device.answer("LoadState=not-found\nActiveState=inactive\nStatusText=\n");
+                    },
+                    -1, {}, {"there is no updater.service here"}, {}},
+        // As systemctl answers where systemd is not running.
+        InstallCase{"NoServiceManager",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        device.answer("", 1);
+                    },
+                    -1,
+                    {},
+                    {"the daemon's status line cannot be read here (systemctl show failed (exit status 1): no service "
+                     "manager to ask here)"},
+                    {"install:  nothing known stands in the way, but the daemon's status line cannot be read here "
+                     "(systemctl show failed (exit status 1): no service manager to ask here)",
+                     "  daemon       cannot be read here (systemctl show failed (exit status 1): no service manager "
+                     "to ask here): see journalctl -u updater, or wherever its standard error goes"}},
+        InstallCase{"FallbackOfAnotherSize",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        ASSERT_EQ(::truncate(device.dir.file("b").c_str(), k16MiB), 0);
+                    },
+                    0,
+                    {kOtherSize},
+                    {},
+                    {"  fallback     16777216 bytes, not an image's 14876672: refused at block 0"}},
+        InstallCase{"FallbackIsTheRunningImage",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        ASSERT_EQ(::link(device.dir.file("a").c_str(), device.dir.file("a-again").c_str()), 0);
+                        device.cmdline("a", "a-again");
+                    },
+                    0,
+                    {"the fallback's storage: the running image's storage: the daemon refuses to burn it"},
+                    {},
+                    {"  storage      the running image's storage: the daemon refuses to burn it"}},
+        InstallCase{"RunningImageNotIdentified",
+                    [](InstallReadiness& device) {
+                        InstallReadiness::publish();
+                        makePartition(device.dir.file("erased"), {"", 0, Damage::Erased}, 3);
+                        device.cmdline("erased", "b");
+                    },
+                    0,
+                    {"the fallback's storage: the running image is not identified (\"header=\" holds no image's block "
+                     "0); the daemon burns nothing"},
+                    {},
+                    {}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// What the daemon is asked by: systemctl show, for updater.service; and
+// without any systemctl, where to look.
+TEST_F(InstallReadiness, TheStatusLineIsAskedOfTheServiceManager) {
+    publish();
+    (void)report();
+    const auto asked = readFile(dir.file("bin/asked"));
+    const std::string line(asked.begin(), asked.end());
+    EXPECT_EQ(line.rfind("show ", 0), 0u) << line;
+    EXPECT_NE(line.find("-p StatusText"), std::string::npos) << line;
+    EXPECT_NE(line.find("updater.service\n"), std::string::npos) << line;
+
+    const Report none = report(dir.file("none"));
+    EXPECT_TRUE(none.install.at("canStart").is_null());
+    EXPECT_NE(none.text.find("  daemon       cannot be read here (no systemctl here): see journalctl -u updater"),
+              std::string::npos)
+        << none.text;
+}
+
+// The sending key as the calling user meets it: which group to join, or
+// that this session predates the membership, or that the key is its
+// owner's alone.
+TEST_F(InstallReadiness, TheSendingKeySaysWhichGroupToJoin) {
+    publish();
+    const std::string key = dir.file("keys/FirmwareSender.key");
+    const std::string nobody = "--reuid=65534 --regid=65534 --clear-groups";
+    struct Case {
+        const char* what;
+        std::string setup;  // shell commands, as root
+        std::string user;   // setpriv's options
+        std::string shown;
+        bool readable;
+    } cases[] = {
+        {"root", "", "", key + ": readable by root", true},
+        {"a member", "chgrp users " + key, "--reuid=65534 --regid=65534 --groups=100", key + ": readable by nobody", true},
+        {"outside its group", "chgrp users " + key, nobody,
+         key + ": not readable by nobody: its readers are the group users, which nobody is not in: join it (sudo "
+               "adduser nobody users), then log in again",
+         false},
+        {"its owner's alone", "chgrp root " + key + " && chmod 0600 " + key, nobody,
+         key + ": not readable by nobody: only its owner root may read it", false},
+        {"a folder outside its group", "chmod 0640 " + key + " && chgrp users " + dir.file("keys") + " && chmod 0750 " +
+                                           dir.file("keys"),
+         nobody,
+         key + ": not readable by nobody: the folder " + dir.file("keys") +
+             " may be entered by the group users, which nobody is not in: join it (sudo adduser nobody users), then "
+             "log in again",
+         false},
+        {"missing", "chmod 0755 " + dir.file("keys") + " && rm " + key, nobody,
+         key + ": missing (the device's provisioning, updater-provision, makes it)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.setup.empty()) {
+            ASSERT_EQ(run(c.setup).exitCode, 0);
+        }
+        const Report r = report(dir.file("bin"), c.user);
+        EXPECT_NE(r.text.find("  sending key  " + c.shown + "\n"), std::string::npos) << r.text;
+        EXPECT_EQ(r.install.at("sendingKey").at("readable"), c.readable);
+        EXPECT_EQ(r.install.at("sendingKey").at("path"), key);
+    }
+}
+
+// A segment of the calling user's own is no readiness for the daemon,
+// which runs as root: the tool, run by that user, does not take it either.
+TEST_F(InstallReadiness, ASegmentOfTheCallersOwnIsNoReadiness) {
+    publish(65534);
+    const Report r = report(dir.file("bin"), "--reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(r.install.at("readiness"), "untrusted");
+    EXPECT_EQ(r.install.at("canStart"), false);
+}
+
+// In the group by the group database, but not in this session (added
+// since the login): log in again. The database is a copy of the test's,
+// bound over /etc/group in its own mount namespace.
+TEST_F(InstallReadiness, AMembershipTheSessionLacksSaysLogInAgain) {
+    publish();
+    const std::string key = dir.file("keys/FirmwareSender.key");
+    ASSERT_EQ(run("chgrp users " + key).exitCode, 0);
+    ASSERT_EQ(run("sed 's/^users:\\([^:]*\\):\\([^:]*\\):$/users:\\1:\\2:nobody/' /etc/group > " + dir.file("group") +
+                  " && chmod 0644 " + dir.file("group") + " && grep -q '^users:.*:nobody$' " + dir.file("group"))
+                  .exitCode,
+              0);
+    std::string error;
+    ASSERT_TRUE(mounts.mount("mount --bind " + dir.file("group") + " /etc/group", "/etc/group", error)) << error;
+    const Report r = report(dir.file("bin"), "--reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_NE(r.text.find("  sending key  " + key +
+                          ": not readable by nobody: nobody is in the group users that may read it, but this session "
+                          "began before: log in again (or run newgrp users)\n"),
+              std::string::npos)
+        << r.text;
 }
 
 }  // namespace

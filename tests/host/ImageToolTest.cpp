@@ -6,6 +6,7 @@
 #include <cctype>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 
 using testing_support::entriesIn;
 using testing_support::fileExists;
+using testing_support::LoopDevice;
+using testing_support::PrivateMounts;
 using testing_support::readFile;
 using testing_support::run;
 using testing_support::TempDir;
@@ -339,5 +342,87 @@ TEST(ImageTool, WritesHexOneWay) {
         EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text.substr(at, end - at);
     }
 }
+
+// -o a block device that another device reads without claiming it (which
+// O_EXCL would refuse): a loop device bound over it, over a partition of
+// it, or over the disk it is a partition of, mounted or merely bound. It
+// is refused, naming the reader, and nothing is written; a loop device
+// over another partition of the same disk changes nothing.
+struct StackedCase {
+    const char* name;
+    const char* target;  // "disk", "p1" or "p2"
+    const char* reader;  // what the other loop device is bound over
+    bool mounted;        // with a file system on the reader, mounted
+    const char* refusal;  // READER for the reader's name, DISK for the disk's; null: written
+};
+void PrintTo(const StackedCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageToolStacked : public ::testing::TestWithParam<StackedCase> {};
+
+TEST_P(ImageToolStacked, RefusesADeviceThatABoundLoopDeviceReads) {
+    const StackedCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    PrivateMounts mounts;
+    ASSERT_TRUE(mounts.available());
+    TempDir dir;
+    // A disk of two partitions of 16 MiB each, from sector 2048 and 34816.
+    LoopDevice disk(dir.file("disk"), 40u << 20, "--partscan");
+    ASSERT_TRUE(disk.available()) << "no free loop device";
+    const auto table = run("printf 'start=2048,size=32768\\nstart=34816,size=32768\\n' | sfdisk -q " + disk.path() +
+                           " && partx -a " + disk.path());
+    ASSERT_EQ(table.exitCode, 0) << table.output;
+    const auto path = [&](const std::string& part) { return part == "disk" ? disk.path() : disk.path() + part; };
+    ASSERT_TRUE(testing_support::waitFor([&] { return fileExists(path("p1")) && fileExists(path("p2")); },
+                                         std::chrono::seconds(60)));
+    LoopDevice reader(LoopDevice::Existing{}, path(c.reader));
+    ASSERT_TRUE(reader.available()) << "no free loop device";
+    if (c.mounted) {
+        // Made whole with its file, and mounted read-only: nothing but the
+        // write under test changes the device's bytes.
+        ASSERT_EQ(run("mkdir " + dir.file("mnt") + " " + dir.file("content")).exitCode, 0);
+        writeFile(dir.file("content/data"), std::string("the reader's file system"));
+        const auto made = run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 -d " + dir.file("content") +
+                              " " + reader.path());
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        std::string error;
+        ASSERT_TRUE(mounts.mount("mount -o ro,noload " + reader.path() + " " + dir.file("mnt"), dir.file("mnt"), error))
+            << error;
+        ASSERT_EQ(readFile(dir.file("mnt/data")).size(), 24u);
+    }
+    const std::string target = path(c.target);
+    const auto sum = [&] { return run("head -c 14876672 " + target + " | sha256sum").output; };
+    const std::string before = sum();
+
+    const auto built = runForStderr(kTool + " build -o " + target);
+    if (c.refusal == nullptr) {
+        EXPECT_EQ(built.exitCode, 0) << built.output;
+        EXPECT_NE(sum(), before);
+        return;
+    }
+    std::string users = c.refusal;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"READER", reader.path().substr(5)},
+                                   {"DISK", disk.path().substr(5)}})
+        if (const size_t at = users.find(from); at != std::string::npos) users.replace(at, from.size(), to);
+    EXPECT_EQ(built.exitCode, 1) << built.output;
+    EXPECT_EQ(built.output, "updater-image: the block device " + target + " is in use: " + users +
+                                "; nothing written\n");
+    EXPECT_EQ(sum(), before);
+    if (c.mounted) {
+        EXPECT_EQ(run("umount " + dir.file("mnt")).exitCode, 0);
+        const auto checked = run("e2fsck -f -n " + reader.path());
+        EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ImageToolStacked,
+    ::testing::Values(
+        StackedCase{"BoundOverIt", "p1", "p1", false, "READER reads from it"},
+        StackedCase{"MountedOverIt", "p1", "p1", true, "READER reads from it"},
+        StackedCase{"OverTheDisk", "disk", "disk", false, "READER reads from it"},
+        StackedCase{"OverAPartitionOfIt", "disk", "p2", false, "READER reads from DISKp2, a partition of it"},
+        StackedCase{"OverItsDisk", "p2", "disk", false, "READER reads from DISK, the disk it is a partition of"},
+        StackedCase{"OverAnotherPartition", "p2", "p1", false, nullptr}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
