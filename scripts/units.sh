@@ -123,11 +123,15 @@ fallback=$(tests/loop-lock.sh losetup --find --show "$work/fallback.img"); loops
 # (the first, and U), each must be refused. The trace opens the loop
 # devices beneath by their kernel names, so those are bound as they are.
 over_running=$(tests/loop-lock.sh losetup --find --show "$running"); loops+=("$over_running")
-truncate -s 32M "$work/under.img"
+# U has an image's size, so that the fallback's size lets the burn go as far
+# as the guard; the running image's first MiB in the ext4 is enough to
+# identify it.
+truncate -s 14876672 "$work/under.img"
 under=$(tests/loop-lock.sh losetup --find --show "$work/under.img"); loops+=("$under")
 over_under=$(tests/loop-lock.sh losetup --find --show "$under"); loops+=("$over_under")
 mkdir -p "$work/fs-content" "$work/fs"
-running_image "$top/build/host/updater-image" "$work/fs-content/running"
+running_image "$top/build/host/updater-image" "$work/fs-running.img"
+head -c 1048576 "$work/fs-running.img" > "$work/fs-content/running"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$work/fs-content" "$over_under"
 mount -o noatime "$over_under" "$work/fs"
 guard_binds=(--bind="$running" --bind="$over_running:/dev/updater-over-running" --bind="$under"
