@@ -38,7 +38,7 @@ debian_root() {
     release_sources "$release" "$cache/sources.sources" "${sources[@]}" || { exec {lock}>&-; return 1; }
     sources=("$cache/sources.sources")
   fi
-  key=$( { echo "$release $arch apt ${packages[*]}"; [ -z "$mirrored" ] || echo "mirror $mirrored"
+  key=$( { echo "$release $arch apt ${packages[*]}"; [ -z "$mirrored" ] || echo "mirror with Release $mirrored"
            cat "${sources[@]}"; } | sha256sum | cut -c1-16)
   dir=$cache/root-$key
   if [ ! -d "$dir/root" ]; then
@@ -56,7 +56,12 @@ debian_root() {
     mmdebstrap --quiet --mode=root --variant=apt --architectures="$arch" "${hooks[@]}" \
       --include="$(IFS=,; echo "${packages[*]}")" "$release" "$dir.tmp/root" "${sources[@]}" || { exec {lock}>&-; return 1; }
     if [ -n "$mirrored" ]; then
-      (cd "$dir.tmp/mirror" && dpkg-scanpackages --multiversion . > Packages 2>/dev/null) || { exec {lock}>&-; return 1; }
+      # A Release that lists the index, as a mirror's does: without one,
+      # Debian 13's apt looks for translations there and says it found none.
+      (cd "$dir.tmp/mirror" && dpkg-scanpackages --multiversion . > Packages 2>/dev/null &&
+        { echo "Date: $(LC_ALL=C date -u -R)"; echo "SHA256:"
+          printf ' %s %s Packages\n' "$(sha256sum < Packages | cut -d' ' -f1)" "$(stat -c %s Packages)"; } > Release) ||
+        { exec {lock}>&-; return 1; }
     fi
     find "$cache" -mindepth 1 -maxdepth 1 -name 'root-*' ! -name "root-$key.tmp" -exec rm -rf {} +
     mv "$dir.tmp" "$dir"

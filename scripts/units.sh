@@ -593,10 +593,11 @@ broker_port_every_address() {
 
   # 600 idle connections of nobody's, half on each address (on the other
   # one where that fails), held; the holder writes how many it opened, and
-  # then how long it took until the far end had closed every one.
+  # then how long it took until the far end had closed every one (in whole
+  # seconds: Debian 13's perl-base has no Time::HiRes).
   guest install -d -o 65534 -g 65534 /run/port-idle
   # shellcheck disable=SC2016 # perl's variables; the guest shell's expansions
-  guest sh -c 'exec setsid setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket=:all -MIO::Select -MTime::HiRes=time -e "
+  guest sh -c 'exec setsid setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket=:all -MIO::Select -e "
     my \$select = IO::Select->new; my \$start = time;
     for my \$i (1 .. 600) {
       for my \$v6 (\$i % 2, 1 - \$i % 2) {
