@@ -704,7 +704,11 @@ int main(int argc, char** argv) {
     Settings settings;
     // An administrator's table in /etc, where there is one, stands for the
     // package's, as for provisioning.
-    settings.table = ::access(UPDATER_IDENTITY_TABLE_ETC, F_OK) == 0 ? UPDATER_IDENTITY_TABLE_ETC : UPDATER_IDENTITY_TABLE;
+    // A table there that this user may not see is still the one in force:
+    // it is named, and its failed read logged, rather than passed over.
+    settings.table = ::access(UPDATER_IDENTITY_TABLE_ETC, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)
+                         ? UPDATER_IDENTITY_TABLE_ETC
+                         : UPDATER_IDENTITY_TABLE;
     opterr = 0;
     int c;
     while ((c = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
