@@ -790,8 +790,7 @@ guard_case() {  # guard_case WHAT HEADER FALLBACK MEDIUM
   check "$1: the daemon restarts and connects" restart_with "console=ttyS0 header=$2 fallback=$3"
   out=$(guest timeout 120 updater-send --quiet /var/lib/updater-test/fw.img 2>&1) || rc=$?
   check "$1: the install fails ($out)" test $rc -ne 0
-  # Polled: the sender may end before journald has stored the daemon's line.
-  check "$1: the daemon refused the fallback as the running image" waits 30 refused
+  check "$1: the daemon refused the fallback as the running image" refused
   check "$1: the running image on the medium is unchanged" test "$(medium_digest "$4")" = "$before"
 }
 guard_case "a loop device over the running loop device" /dev/updater-running /dev/updater-over-running "$running"
