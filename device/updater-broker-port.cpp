@@ -8,10 +8,20 @@
 // on the loopback every peer's address is the same) holds at most so many
 // connections. A peer whose owner cannot be told is refused.
 //
+// On the broker's listener behind the port a client without credentials
+// may be let in (the identity table's "anonymous loopback"), and then the
+// broker cannot bind its client id to a user name: so each client's first
+// packet, its CONNECT, is held and read here before any of it reaches the
+// broker, and a client that names an identity of the table as its client id
+// under another user name (or none) is closed. Otherwise it could take that
+// identity's session over, the daemon's included.
+//
 // One thread, one epoll loop: every descriptor is the loop's.
 #include "cli/ToolOptions.h"
+#include "device/ConnectPacket.h"
 #include "platform/posix/FileDescriptor.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -27,10 +37,10 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <list>
-#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -47,12 +57,15 @@ constexpr char kProgram[] = "updater-broker-port";
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: updater-broker-port [--connections-max N] [--per-user N] [--login-time S] SOCKET\n"
+    "usage: updater-broker-port [--connections-max N] [--per-user N] [--login-time S] [--table FILE] SOCKET\n"
     "  Forwards the connections of the listening TCP sockets that systemd passes\n"
     "  (LISTEN_FDS) to the broker's Unix socket SOCKET.\n"
     "  --connections-max N  connections at most (default 512)\n"
     "  --per-user N         connections of one local user at most (default 64)\n"
-    "  --login-time S       seconds a connection has to log in (default 10)\n";
+    "  --login-time S       seconds a connection has to log in (default 10)\n"
+    "  --table FILE         the identity table whose names are protected client ids\n"
+    "                       (default " UPDATER_IDENTITY_TABLE_ETC " where there is one,\n"
+    "                       otherwise " UPDATER_IDENTITY_TABLE ")\n";
 
 // What one direction holds between a read and the write that takes it: 8
 // KiB, allocated only while bytes wait, so an idle connection holds none.
@@ -80,6 +93,9 @@ struct Settings {
     unsigned perUser = 64;
     unsigned loginSeconds = 10;
     std::string brokerSocket;
+    std::string table;
+    // Client ids that only their own identity may take.
+    std::set<std::string> protectedIds;
 };
 
 // An address and port as the logs show them: 127.0.0.1:1883, [::1]:1883.
@@ -218,11 +234,12 @@ private:
 // One direction of a connection: what was read from one side and waits to
 // be written to the other, and how far each side is.
 struct Direction {
-    std::unique_ptr<char[]> buffer;
+    std::vector<char> buffer;
     size_t begin = 0, end = 0;
     bool sourceEnded = false;  // read 0: the source sent its last byte
     bool shut = false;         // all of it written and the other side told (SHUT_WR)
     bool waiting() const { return begin < end; }
+    void release() { std::vector<char>().swap(buffer); }
 };
 
 struct Connection;
@@ -241,6 +258,11 @@ struct Connection {
     bool brokerPending = false;  // the broker's backlog was full: connect again
     bool dead = false;
     ConnackReader connack;
+    // The client's first bytes, held until they hold its whole CONNECT and
+    // it is let through (they then become up's), growing as they come.
+    bool connectChecked = false;
+    std::vector<char> hello;
+    size_t helloSize = 0;
     Direction up;    // client -> broker
     Direction down;  // broker -> client
     uint32_t clientMask = 0, brokerMask = 0;
@@ -429,7 +451,8 @@ private:
             return;
         }
         // Either side's readiness may move both directions.
-        pump(c, c.up, c.client.get(), c.broker.get(), false);
+        if (!c.connectChecked) readConnect(c);
+        if (!c.dead && c.connectChecked) pump(c, c.up, c.client.get(), c.broker.get(), false);
         if (!c.dead) pump(c, c.down, c.broker.get(), c.client.get(), true);
         if (c.dead) return;
         if (c.up.shut && c.down.shut) {
@@ -442,12 +465,61 @@ private:
         if ((events & EPOLLHUP) && (clientSide ? c.clientMask : c.brokerMask) == 0) close(c);
     }
 
+    // Reads the client's first packet, and lets it through (with whatever
+    // came after it) once it is a whole CONNECT that takes no identity's
+    // client id but its own. Anything else closes the connection.
+    void readConnect(Connection& c) {
+        for (int reads = 0; reads < kReadsPerWake; ++reads) {
+            if (c.helloSize == c.hello.size()) {
+                // A CONNECT of at most the limit is whole before this.
+                if (c.hello.size() >= kConnectLimit) break;
+                c.hello.resize(std::min(kConnectLimit, std::max<size_t>(2 * c.hello.size(), 1024)));
+            }
+            const ssize_t got =
+                ::recv(c.client.get(), c.hello.data() + c.helloSize, c.hello.size() - c.helloSize, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (got <= 0) {  // gone before its CONNECT was whole: nothing to pass on
+                close(c);
+                return;
+            }
+            c.helloSize += size_t(got);
+            const ConnectScan scan =
+                scanConnect(reinterpret_cast<const unsigned char*>(c.hello.data()), c.helloSize);
+            if (scan.status == ConnectScan::Status::Incomplete) continue;
+            if (scan.status != ConnectScan::Status::Complete) {
+                refused(scan.status == ConnectScan::Status::TooLarge
+                            ? "a first packet of more than %zu bytes"
+                            : "a first packet that is not a CONNECT of MQTT 3.1, 3.1.1 or 5 (of at most %zu bytes)",
+                        kConnectLimit);
+                close(c);
+                return;
+            }
+            if (!connectAllowed(scan, settings.protectedIds)) {
+                // The id is one of the table's names: no stranger's text in the journal.
+                refused("client id %s, which only the identity %s may take (user %u)", scan.clientId.c_str(),
+                        scan.clientId.c_str(), unsigned(c.uid));
+                close(c);
+                return;
+            }
+            c.connectChecked = true;
+            c.up.buffer = std::move(c.hello);
+            c.up.begin = 0;
+            c.up.end = c.helloSize;
+            c.helloSize = 0;
+            return;
+        }
+        if (c.helloSize == c.hello.size() && c.hello.size() >= kConnectLimit) {
+            refused("a first packet of more than %zu bytes", kConnectLimit);
+            close(c);
+        }
+    }
+
     void pump(Connection& c, Direction& d, int from, int to, bool fromBroker) {
         for (int reads = 0; !d.shut;) {
             if (!d.waiting() && !d.sourceEnded) {
                 if (reads++ == kReadsPerWake) break;
-                if (!d.buffer) d.buffer = std::make_unique<char[]>(kBufferSize);
-                const ssize_t got = ::recv(from, d.buffer.get(), kBufferSize, MSG_DONTWAIT);
+                if (d.buffer.empty()) d.buffer.resize(kBufferSize);
+                const ssize_t got = ::recv(from, d.buffer.data(), d.buffer.size(), MSG_DONTWAIT);
                 if (got < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
                     close(c);
@@ -458,11 +530,11 @@ private:
                 } else {
                     d.begin = 0;
                     d.end = size_t(got);
-                    if (fromBroker && !c.loggedIn) noteLogin(c, d.buffer.get(), d.end);
+                    if (fromBroker && !c.loggedIn) noteLogin(c, d.buffer.data(), d.end);
                 }
             }
             if (d.waiting()) {
-                const ssize_t put = ::send(to, d.buffer.get() + d.begin, d.end - d.begin, MSG_DONTWAIT | MSG_NOSIGNAL);
+                const ssize_t put = ::send(to, d.buffer.data() + d.begin, d.end - d.begin, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (put < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
                     close(c);
@@ -476,7 +548,7 @@ private:
                 d.shut = true;
             }
         }
-        if (!d.waiting()) d.buffer.reset();
+        if (!d.waiting()) d.release();
     }
 
     void noteLogin(Connection& c, const char* bytes, size_t size) {
@@ -512,8 +584,9 @@ private:
         c.dead = true;
         c.client.reset();
         c.broker.reset();
-        c.up.buffer.reset();
-        c.down.buffer.reset();
+        c.up.release();
+        c.down.release();
+        std::vector<char>().swap(c.hello);
         auto held = perUser.find(c.uid);
         if (held != perUser.end() && --held->second == 0) perUser.erase(held);
     }
@@ -624,10 +697,18 @@ int main(int argc, char** argv) {
     static const option kOptions[] = {{"connections-max", required_argument, nullptr, 'c'},
                                       {"per-user", required_argument, nullptr, 'u'},
                                       {"login-time", required_argument, nullptr, 't'},
+                                      {"table", required_argument, nullptr, 'T'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     Settings settings;
+    // An administrator's table in /etc, where there is one, stands for the
+    // package's, as for provisioning.
+    // A table there that this user may not see is still the one in force:
+    // it is named, and its failed read logged, rather than passed over.
+    settings.table = ::access(UPDATER_IDENTITY_TABLE_ETC, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)
+                         ? UPDATER_IDENTITY_TABLE_ETC
+                         : UPDATER_IDENTITY_TABLE;
     opterr = 0;
     int c;
     while ((c = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
@@ -650,6 +731,10 @@ int main(int argc, char** argv) {
             number = parseNumberOption("--login-time", optarg, 1, 3600);
             if (number.value) settings.loginSeconds = unsigned(*number.value);
             break;
+        case 'T':
+            settings.table = optarg;
+            if (settings.table.empty()) return usage("--table takes a file");
+            break;
         default:
             return optionError(kProgram, c, argv, kOptions);
         }
@@ -661,6 +746,20 @@ int main(int argc, char** argv) {
     if (settings.brokerSocket.empty() || settings.brokerSocket.size() >= sizeof(sockaddr_un{}.sun_path))
         return usage("the broker socket's path is empty or too long");
 
+    // Read once, at the start (the unit is part of the broker's, so that
+    // the broker's restart after provisioning restarts it too); the
+    // daemon's and the sender's ids whatever it says.
+    settings.protectedIds = builtInIdentities();
+    std::string why;
+    if (readIdentityNames(settings.table, settings.protectedIds, why)) {
+        std::string shownNames;
+        for (const std::string& name : settings.protectedIds) shownNames += (shownNames.empty() ? "" : ", ") + name;
+        logLine("client ids that only their own identity may take: %s (from %s)", shownNames.c_str(),
+                settings.table.c_str());
+    } else {
+        logLine("cannot read the identity table %s: %s; protecting the client ids Updater and FirmwareSender alone",
+                settings.table.c_str(), why.c_str());
+    }
     std::vector<FileDescriptor> listeners;
     FileDescriptor netlink;
     std::string names;

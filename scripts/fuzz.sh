@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(boot_params header chunk_handler)
+targets=(boot_params header chunk_handler connect_packet)
 # The preset "fuzz" (CMakePresets.json): clang-14, the sanitizers, UPDATER_FUZZ.
 cmake --preset fuzz -B "$build" > /dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" > /dev/null

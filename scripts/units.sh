@@ -565,6 +565,9 @@ broker_port_every_address() {
       timeout 60 mosquitto_sub -t updater/camera/status -E
   }
   for a in 127.0.0.1 ::1 localhost; do check "another user's Watcher subscribes over $a" subscribes "$a"; done
+  # The hardened unit reads the identity table, the package's here.
+  check "the forwarder protects the table's client ids" guest sh -c 'journalctl --quiet -o cat -u updater-broker-port.service |
+    grep -qxF "updater-broker-port: client ids that only their own identity may take: FirmwareSender, Updater, Watcher (from /usr/share/updater/identities.conf)"'
   none_bound "the broker and the forwarder running"
 
   guest systemctl stop mosquitto.service

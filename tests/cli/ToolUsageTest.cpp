@@ -152,6 +152,7 @@ TEST(UsageErrors, BrokerPort) {
         {"--per-user 0 s", "--per-user takes a whole number from 1 to 65536 (decimal or 0x hex), not '0'"},
         {"--login-time x s", "--login-time takes a whole number from 1 to 3600 (decimal or 0x hex), not 'x'"},
         {"--connections-max", "--connections-max needs a value"},
+        {"--table", "--table needs a value"},
         {"--bogus s", "unknown option '--bogus'"},
     });
 }
