@@ -11,16 +11,8 @@
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
-command -v systemd-socket-activate > /dev/null || { echo "skipped: no systemd-socket-activate (systemd)"; exit 77; }
-pids=()
-# shellcheck disable=SC2317 # run by the trap
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null; done
-  [ -s "$DEVICE_DIR/forwarder.pid" ] && kill "$(cat "$DEVICE_DIR/forwarder.pid")" 2>/dev/null
-  rm -rf "$nobody_dir"
-}
-trap cleanup EXIT
+# shellcheck source=tests/e2e/forwarder.sh
+source "$(dirname "$0")/forwarder.sh"
 # started_as_nobody COMMAND...: in the background as the unprivileged user,
 # in a process group of its own, stopped at the end.
 started_as_nobody() { setsid setpriv --reuid=65534 --regid=65534 --clear-groups "$@" & pids+=("$!"); }
@@ -44,11 +36,7 @@ unbound() { grep -qx "allow_anonymous true" "$DEVICE_DIR/mosquitto.conf" &&
 check "the broker lets clients without credentials in behind the port, their client ids unbound" unbound
 # A login time beyond the waits below: a connection closed within them was
 # closed by the check of its first packet.
-# shellcheck disable=SC2016 # the inner shell's expansions
-setsid -f sh -c 'echo $$ > "$1"; shift; exec "$@" 2> "$0"' "$DEVICE_DIR/forwarder.log" "$DEVICE_DIR/forwarder.pid" \
-  systemd-socket-activate -l 127.0.0.1:1883 "$DEVICE_BIN/device/updater-broker-port" --login-time 300 --table "$table" \
-  "$loopback/broker.sock"
-device_wait 60 test -s "$DEVICE_DIR/forwarder.pid"
+forwarder_start 127.0.0.1:1883 -- --login-time 300 --table "$table" "$loopback/broker.sock"
 mark_log
 device_broker_start
 check "the daemon connects (on its own socket)" device_wait 60 logged_since_mark "[I] OnConnect"

@@ -10,29 +10,18 @@
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=tests/e2e/unprivileged.sh
 source "$(dirname "$0")/unprivileged.sh"
-command -v systemd-socket-activate > /dev/null || { echo "skipped: no systemd-socket-activate (systemd)"; exit 77; }
+# shellcheck source=tests/e2e/forwarder.sh
+source "$(dirname "$0")/forwarder.sh"
 table=$(dirname "$0")/../../deploy/identities.conf
 other=(setpriv --reuid=65533 --regid=65533 --clear-groups)
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-pids=()
-# shellcheck disable=SC2317 # run by the trap
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null; done
-  [ -s "$DEVICE_DIR/forwarder.pid" ] && kill "$(cat "$DEVICE_DIR/forwarder.pid")" 2>/dev/null
-  rm -rf "$nobody_dir"
-}
-trap cleanup EXIT
-# started PROGRAM ARG...: in the background in a process group of its own,
-# stopped at the end.
-started() { setsid "$@" & pids+=("$!"); }
 
 # ::1 where the loopback has it (not with disable_ipv6).
 addresses=(127.0.0.1)
 grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null && addresses+=(::1)
 listen=()
 for a in "${addresses[@]}"; do
-  if [ "$a" = ::1 ]; then listen+=(-l "[::1]:1883"); else listen+=(-l "$a:1883"); fi
+  if [ "$a" = ::1 ]; then listen+=("[::1]:1883"); else listen+=("$a:1883"); fi
 done
 echo "the port on ${addresses[*]}"
 
@@ -42,10 +31,7 @@ mkdir -m 0700 "$loopback"
 device_broker_stop
 sed -i "s|^listener 1883 127.0.0.1\$|listener 0 $loopback/broker.sock|" "$DEVICE_DIR/mosquitto.conf"
 check "the broker listens on the socket behind the port" grep -qx "listener 0 $loopback/broker.sock" "$DEVICE_DIR/mosquitto.conf"
-# shellcheck disable=SC2016 # the inner shell's expansions
-setsid -f sh -c 'echo $$ > "$1"; shift; exec "$@" 2> "$0"' "$DEVICE_DIR/forwarder.log" "$DEVICE_DIR/forwarder.pid" \
-  systemd-socket-activate "${listen[@]}" "$DEVICE_BIN/device/updater-broker-port" "$loopback/broker.sock"
-device_wait 60 test -s "$DEVICE_DIR/forwarder.pid"
+forwarder_start "${listen[@]}" -- "$loopback/broker.sock"
 mark_log
 device_broker_start
 check "the daemon connects again (on its own socket)" device_wait 60 logged_since_mark "[I] OnConnect"

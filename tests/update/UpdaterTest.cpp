@@ -356,6 +356,25 @@ TEST_F(UpdaterTest, DataThatDidNotReachTheDeviceIsNotBurned) {
     EXPECT_FALSE(testing_support::fileExists(dir.file("missing")));
 }
 
+// One operation of a burner made in a child process, which a 60 s alarm
+// ends: an operation that hangs (an open that blocks) fails its test
+// instead of stalling it. Returns kDone or kRefused as the operation
+// answered, or what else ended the child.
+enum ChildOutcome { kRefused = 0, kDone = 1, kNoChild = -1 };
+template <typename Operation>
+int inAChild(Operation operation) {
+    const pid_t child = ::fork();
+    if (child < 0) return kNoChild;
+    if (child == 0) {
+        ::alarm(60);
+        Updater updater;
+        ::_exit(operation(updater) ? kDone : kRefused);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return kNoChild;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // What is not partition storage is never opened by a burn, so nothing can
 // hold the writer: a FIFO without a reader would block the open, a socket
 // cannot be opened at all, and a character device other than an MTD
@@ -388,17 +407,7 @@ TEST_F(UpdaterTest, ABurnNeverOpensWhatIsNotStorage) {
         SCOPED_TRACE(fallback);
         setCmdline(fallback, running);
         LogCapture log;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            Updater updater;
-            ::_exit(updater.reflashBlock64k(block.data(), 2) ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(inAChild([&](Updater& updater) { return updater.reflashBlock64k(block.data(), 2); }), kRefused);
         EXPECT_EQ(log.lines(),
                   (Lines{"[I] Updater::Updater. Selected fallback: '" + fallback + "'", refused(fallback, kind)}));
     }
@@ -451,17 +460,8 @@ TEST_F(UpdaterTest, AFallbackThatCannotTakeAnImageKeepsItsBytes) {
         const auto before = contentOf(c.path);
         setCmdline(c.path, running);
         LogCapture log;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            Updater updater;
-            ::_exit(updater.fallbackFits() ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.line.empty() ? 1 : 0);
+        EXPECT_EQ(inAChild([](Updater& updater) { return updater.fallbackFits(); }),
+                  c.line.empty() ? kDone : kRefused);
         Lines expected{"[I] Updater::Updater. Selected fallback: '" + c.path + "'"};
         if (!c.line.empty()) expected.push_back(c.line);
         EXPECT_EQ(log.lines(), expected);
@@ -786,17 +786,7 @@ TEST_F(UpdaterTest, VerifyRefusesWhatIsNotStorageWithoutBlocking) {
         SCOPED_TRACE(fallback);
         setCmdline(fallback, running);
         LogCapture log;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            Updater updater;
-            ::_exit(updater.verifyPartition() ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(inAChild([](Updater& updater) { return updater.verifyPartition(); }), kRefused);
         EXPECT_EQ(log.lines(), (Lines{"[I] Updater::Updater. Selected fallback: '" + fallback + "'",
                                       "[E] Updater::verifyPartition. Fallback partition '" + fallback + "' is " +
                                           kind +
