@@ -26,8 +26,8 @@ public:
     // an MTD device...), is gone, or its size is not an image's. Checked by
     // what its descriptor says, and no open can block. A path too short to
     // name a partition is left to reflashBlock64k, which says so. The
-    // handler asks before every block it burns, so that a partition cut by
-    // another layout keeps its bytes.
+    // handler asks before each block 0 and before the first block it burns
+    // at all, so that a partition cut by another layout keeps its bytes.
     [[nodiscard]] bool fallbackFits();
     // Burns the 65536 bytes at data as block index. True only when the data
     // reached the device.

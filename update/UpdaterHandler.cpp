@@ -125,7 +125,8 @@ void UpdaterHandler::writeBlock() {
     const char* failure = nullptr;
     // A partition that cannot take an image (another size, no storage)
     // keeps its bytes: nothing of the install is burned into it.
-    if ((inImage && !burner->fallbackFits()) || !burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
+    if (inImage && (index == 0 || !fallbackFitted)) fallbackFitted = burner->fallbackFits();
+    if ((inImage && !fallbackFitted) || !burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
         failure = kErrorReflash;
     } else if (!chunkIsLast(chunk)) {
         lastBurned.store(int(index));

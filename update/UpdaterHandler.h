@@ -7,7 +7,7 @@
 // block writer thread at a time runs writeBlock; onDisconnected may come
 // from any of the connection's threads and touches only the status line,
 // which has its own lock. There is no lock here: the
-// right to burner, chunkCopy and downgrade passes to the writer when it is
+// right to burner, fallbackFitted, chunkCopy and downgrade passes to the writer when it is
 // started and comes back when onMessage (or the destructor) joins it, which
 // happens before the callback thread touches them again.
 #pragma once
@@ -51,6 +51,11 @@ private:
     void joinWriter();
 
     std::unique_ptr<Updater> burner;
+    // The fallback's size and kind were checked and fit: checked again at
+    // every block 0 and until one check passed (a resumed install's first
+    // block), not at each block, which the burn's own checks of what it
+    // opened cover.
+    bool fallbackFitted = false;
     MqttConnection& connection;
     // The copy of the chunk that the writer burns: one buffer, allocated by
     // the first accepted chunk and kept for the handler's life.

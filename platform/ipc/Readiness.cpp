@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <sys/stat.h>
 
 Readiness readReadiness() {
     constexpr uint32_t kMarkerSize = sizeof kSystemReadyMarker;
@@ -16,10 +14,10 @@ Readiness readReadiness() {
     IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, kMarkerSize);
     if (handle == 0) return errno == EPERM ? Readiness::Untrusted : Readiness::Absent;
     // The reader trusts its own user's segments too; the daemon runs as
-    // root, so a tool run by another user trusts root's alone.
-    struct stat st {};
-    const std::string file = std::string("/dev/shm/") + kSystemAvailabilitySegment;
-    if (::stat(file.c_str(), &st) == 0 && st.st_uid != 0) {
+    // root, so a tool run by another user trusts root's alone: the owner of
+    // the object that was read, not of whatever the name holds now.
+    uid_t owner = 0;
+    if (GetIpcSharedMemOwner(handle, &owner) == 0 || owner != 0) {
         CloseIpcSharedMem(&handle);
         return Readiness::Untrusted;
     }

@@ -18,6 +18,7 @@ namespace {
 
 struct Snapshot {
     std::vector<unsigned char> bytes;
+    uid_t owner = 0;  // of the object the bytes were read from
 };
 
 std::string objectName(const char* name) { return std::string("/") + (name != nullptr ? name : ""); }
@@ -63,6 +64,7 @@ IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
     }
     const size_t wanted = std::min<uint64_t>({uint64_t(st.st_size), size, INT32_MAX});
     auto snapshot = std::make_unique<Snapshot>();
+    snapshot->owner = st.st_uid;
     snapshot->bytes.resize(wanted);
     // The segment may have shrunk since fstat: keep what could be read.
     snapshot->bytes.resize(readPrefix(fd.get(), snapshot->bytes.data(), wanted));
@@ -71,6 +73,12 @@ IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size) {
         return 0;
     }
     return reinterpret_cast<IpcSharedMemHandle>(snapshot.release());
+}
+
+int GetIpcSharedMemOwner(IpcSharedMemHandle handle, uid_t* owner) {
+    if (handle == 0 || owner == nullptr) return 0;
+    *owner = reinterpret_cast<const Snapshot*>(handle)->owner;
+    return 1;
 }
 
 int RetreiveIpcSharedMemAddress(IpcSharedMemHandle handle, const void** address, int32_t* size) {

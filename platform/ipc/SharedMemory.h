@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 using IpcSharedMemHandle = uintptr_t;  // 0: none
 
@@ -27,6 +28,10 @@ IpcSharedMemHandle OpenIpcSharedMem(const char* name, uint32_t size);
 // Nonzero on success: address points to the first byte of the copy until
 // the handle is closed, and size holds the number of bytes copied.
 int RetreiveIpcSharedMemAddress(IpcSharedMemHandle handle, const void** address, int32_t* size);
+
+// Nonzero on success: owner holds the user that owned the object the copy
+// was read from (root or the caller: OpenIpcSharedMem trusts no other).
+int GetIpcSharedMemOwner(IpcSharedMemHandle handle, uid_t* owner);
 
 // Releases the handle and its copy, and sets it to 0.
 int CloseIpcSharedMem(IpcSharedMemHandle* handle);

@@ -90,7 +90,7 @@ sub try_bytes {
   }
   return "open";
 }
-sub packet_of { my ($spec) = @_; $spec =~ /^[0-9a-f]+$/ ? pack("H*", $spec) : connect_packet(split /:/, $spec) }
+sub packet_of { my ($form) = @_; $form =~ /^[0-9a-f]+$/ ? pack("H*", $form) : connect_packet(split /:/, $form) }
 if ($ARGV[0] eq "--loop") {
   my (undef, $file, $id) = @ARGV;
   for (my $n = 1; ; ++$n) {
@@ -100,8 +100,8 @@ if ($ARGV[0] eq "--loop") {
   }
 }
 for my $case (@ARGV) {
-  my ($name, $spec) = split /=/, $case, 2;
-  print "$name ", try_bytes(packet_of($spec)), "\n";
+  my ($name, $form) = split /=/, $case, 2;
+  print "$name ", try_bytes(packet_of($form)), "\n";
 }
 PERL
 probe() { as_nobody perl "$nobody_dir/probe.pl" "$watcher_dir/password" "$@"; }

@@ -199,7 +199,8 @@ TEST_F(HandlerTest, WithoutAFallbackPartitionEveryChunkFails) {
 // A fallback partition of another size than an image's (a layout cut for
 // 16 MiB, say) could never verify: block 0 is refused before anything is
 // written, with the reflash error the sender knows, and the slot keeps
-// what it held. So is every later block. A 16 MiB file and, as root, a
+// what it held. So is every later block, and the first block of a resumed
+// install (one that does not begin at block 0). A 16 MiB file and, as root, a
 // 16 MiB loop block device.
 TEST_F(HandlerTest, AFallbackOfAnotherSizeKeepsItsBytes) {
     constexpr uint64_t k16MiB = 16u << 20;
@@ -221,7 +222,8 @@ TEST_F(HandlerTest, AFallbackOfAnotherSizeKeepsItsBytes) {
         const auto before = readFile(fallback);
         LogCapture log;
         startHandler();
-        for (uint32_t index : {0u, 1u}) {
+        // A resumed install's first block (5), then an install from block 0.
+        for (uint32_t index : {5u, 0u, 1u}) {
             forget();
             sender->send(imageChunk(image, index, 0));
             ASSERT_TRUE(waitForOn(kTopicStatus, 1, 60s));
@@ -233,7 +235,7 @@ TEST_F(HandlerTest, AFallbackOfAnotherSizeKeepsItsBytes) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(),
                              "[E] Updater::fallbackFits. Fallback partition '" + fallback +
                                  "' is 16777216 bytes, not an image's 14876672: nothing burned!"),
-                  2);
+                  3);
         EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("burn offset") != std::string::npos;
         }));
