@@ -256,12 +256,14 @@ bool parseTable(const std::string& path, std::vector<Identity>& identities, std:
     return true;
 }
 
-// Reads a regular file, not through a link and without blocking on a FIFO.
-bool readExactly(const std::string& path, std::string& content, size_t limit) {
+// Reads a regular file, not through a link and without blocking on a FIFO;
+// opened, when given, gets what the descriptor read from is.
+bool readExactly(const std::string& path, std::string& content, size_t limit, struct stat* opened = nullptr) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     struct stat st;
     bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit;
+    if (opened != nullptr) *opened = st;
     content.clear();
     char buffer[4096];
     ssize_t got = 0;
@@ -589,11 +591,11 @@ void brokerSettings(const std::string& dir, const std::vector<std::string>& guar
         const auto refuse = [&](const std::string& why) {
             std::fprintf(stderr, "updater-provision: %s; %s is not applied\n", why.c_str(), path.c_str());
         };
-        // Only root may have written what the broker is to read.
+        // Only root may have written what the broker is to read: judged by
+        // the file that was read, not by what the name showed before.
         std::string content;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            (st.st_mode & 022) != 0 || !readExactly(path, content, kTableLimit)) {
+        struct stat st {};
+        if (!readExactly(path, content, kTableLimit, &st) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
             refuse(path + ": not a regular file of at most 1 MiB, ours and writable by us alone");
             continue;
         }
