@@ -20,17 +20,17 @@
 #          each exception commented where it stands; every Python file (by
 #          its name or its #! line: the board's) clean under pyflakes
 #   units  the packages installed in a Debian 12 container booted by
-#          systemd, and their upgrade, removal and purge (scripts/units.sh; root)
+#          systemd, and their upgrade, removal and purge (tests/units/units.sh; root)
 #   units13  the same with the Debian 13 packages in a Debian 13 container
 #   board  the Debian 12 armhf package booted twice on an emulated board
-#          with Debian 12, with the A/B round trip (scripts/board.sh; root)
+#          with Debian 12, with the A/B round trip (tests/board/board.sh; root)
 #   board13  the same with Debian 13 and its armhf package, the board's
-#          clock past 2038 (scripts/board.sh --release trixie)
+#          clock past 2038 (tests/board/board.sh --release trixie)
 #   powercut  on the Debian 13 board, its clock past 2038: the board's power
 #          cut at points spread over installs, the
 #          disk's volatile cache dropped or torn; what the cut disk boots is
 #          checked, and three cut disks boot and install again
-#          (scripts/board.sh --release trixie --power-cuts; root;
+#          (tests/board/board.sh --release trixie --power-cuts; root;
 #          POWERCUT_POINTS, POWERCUT_JOBS)
 #          units, board and powercut (and their 13s) take UPDATER_DEBS's
 #          packages when the package gates left them there, and hold the
@@ -167,7 +167,7 @@ case "${1:-}" in
     [ "$1" = units ] || release=trixie prefix=trixie-
     [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/$prefix$native" ] ||
       export UNITS_DEBS=${UNITS_DEBS:-$UPDATER_DEBS/$prefix$native}
-    vm scripts/units.sh --release "$release" ;;
+    vm tests/units/units.sh --release "$release" ;;
   board|board13|powercut)
     # The power cuts run on Debian 13 alone, its clock past 2038: the
     # 2-CPU budget has no room for them twice (doc/testing.md).
@@ -175,8 +175,8 @@ case "${1:-}" in
     [ "$1" != board ] || release=bookworm prefix=""
     [ -z "${UPDATER_DEBS:-}" ] || [ ! -d "$UPDATER_DEBS/${prefix}armhf" ] ||
       export BOARD_DEBS=${BOARD_DEBS:-$UPDATER_DEBS/${prefix}armhf}
-    if [ "$1" = powercut ]; then vm scripts/board.sh --release "$release" --power-cuts
-    else vm scripts/board.sh --release "$release"; fi ;;
+    if [ "$1" = powercut ]; then vm tests/board/board.sh --release "$release" --power-cuts
+    else vm tests/board/board.sh --release "$release"; fi ;;
   stress)
     stress "${2:-5}" ;;
   *)

@@ -20,5 +20,6 @@ packages+=(
   xfsprogs                       # the storage tests: reflinked copies on an XFS
   nbdkit nbdkit-plugin-python    # the board's disk with a volatile write cache (the powercut gate)
   shellcheck pyflakes3           # the shellcheck gate: the shell scripts, the board's Python
+  python3                        # the board's crash-state test (unittest, in the plain gate)
 )
 need_packages "${packages[@]}"

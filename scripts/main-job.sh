@@ -5,12 +5,12 @@
 #   scripts/main-job.sh            the simulated device
 #   scripts/main-job.sh --board    the armhf product on an emulated board,
 #                                  booted twice with the A/B round trip
-#                                  (scripts/board.sh; root)
+#                                  (tests/board/board.sh; root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 if [ "${1:-}" = "--board" ]; then
-  exec scripts/board.sh
+  exec tests/board/board.sh
 fi
 scripts/build.sh > /dev/null
 exec scripts/simulated-device.sh --build "${BUILD_DIR:-build}" -- scripts/demo-install.sh

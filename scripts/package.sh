@@ -19,7 +19,7 @@
 # It checks that the package carries the build's version (project() in
 # CMakeLists.txt) and installs what it needs. The package gate
 # (scripts/gate.sh package) runs it for this machine and for armhf with
-# lintian, then the package's life in a booted container (scripts/units.sh).
+# lintian, then the package's life in a booted container (tests/units/units.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Checks and waits, sourced by the container and board gates (on the board
-# inside the emulated guest, where board.sh puts this folder beside
-# check.sh) and by the end-to-end tests.
+# Checks and waits, sourced by the container and board gates (tests/units/,
+# tests/board/; on the board inside the emulated guest, where board.sh puts
+# this folder beside check.sh), by the simulated device's functions and by
+# the end-to-end tests.
 #
 #   check TEXT COMMAND...   runs COMMAND; prints "ok: TEXT" or "FAIL: TEXT"
 #                           (after $check_prefix) and counts the failures in

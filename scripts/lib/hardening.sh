@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # The daemon's hardening as its unit sets it up, read off its
-# /proc/PID/status; sourced after checks.sh by the container gate and by the
-# checks on the emulated board.
+# /proc/PID/status; sourced after checks.sh by the container gate
+# (tests/units/) and by the checks on the emulated board (tests/board/).
 #   check_daemon_hardening STATUS_TEXT
 check_daemon_hardening() {
   check "the daemon has no effective capabilities" grep -qE '^CapEff:\s+0+$' <<< "$1"

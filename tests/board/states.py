@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 # Every state a power cut can leave on the board's disk during one install,
-# enumerated from the install's write log (scripts/board-disk.py, log=) and
-# judged as the power-cut gate judges a cut. Started by
-# scripts/board-powercut.py after it recorded the log; runs alone on a kept
-# log too:
+# enumerated from the install's write log (disk.py, log=) and judged as the
+# power-cut gate judges a cut. Started by powercut.py after it recorded the
+# log; runs alone on a kept log too:
 #
-#   board-states.py --log FILE --success-time T --disk SAVED --p2 S --p3 S
+#   states.py --log FILE --success-time T --disk SAVED --p2 S --p3 S
 #       --sectors N --running-image FILE --new-image FILE --tools DIR
 #       --work DIR [--jobs N] [--tear BYTES] [--teeth | --mutate noflush|elsewhere|final-early]
 #

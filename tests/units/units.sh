@@ -25,7 +25,7 @@
 # is back on its own configuration) and its purge (what provisioning made is
 # gone), both with apt as doc/device.md says.
 #
-#   scripts/units.sh [--release trixie]   (root: systemd-nspawn and loop devices)
+#   tests/units/units.sh [--release trixie]   (root: systemd-nspawn and loop devices)
 #
 # The packages come from scripts/package.sh, or from UNITS_DEBS (a folder
 # with this machine's packages and their later build in newer/).
@@ -39,7 +39,7 @@
 # above each, thrown away with the run. Everything runs in a PID namespace of its own (unshare
 # --kill-child), so that an interrupted run leaves no container behind.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 top=$PWD
 
 release=bookworm

@@ -4,10 +4,10 @@
 # Cortex-A15, 2 CPUs, software emulation) from a virtio disk with three
 # partitions: vda1 the root, vda2 and vda3 the two firmware partitions.
 #
-#   scripts/board.sh [--release trixie] [--keep]     (root; --keep leaves the work folder)
-#   scripts/board.sh [--release trixie] --power-cuts [--keep]
-#   scripts/board.sh [--release trixie] --power-cut N [--seed S] [--keep]
-#   scripts/board.sh [--release trixie] --flash MIBS [--keep]
+#   tests/board/board.sh [--release trixie] [--keep]     (root; --keep leaves the work folder)
+#   tests/board/board.sh [--release trixie] --power-cuts [--keep]
+#   tests/board/board.sh [--release trixie] --power-cut N [--seed S] [--keep]
+#   tests/board/board.sh [--release trixie] --flash MIBS [--keep]
 #
 # --release trixie: a Debian 13 armhf root (64-bit time_t) with Debian 13's
 # kernel and the Debian 13 armhf package.
@@ -22,7 +22,7 @@
 #
 # --power-cuts cuts the board's power at points spread over an install and
 # checks what the cut disk boots, then every state a cut can leave, from the
-# write log of one install (scripts/board-powercut.py, board-states.py; the
+# write log of one install (powercut.py, states.py beside this script; the
 # gate "powercut"); --power-cut replays one of those points and boots its
 # disk; --flash times an install with the fallback's writes throttled to
 # MIBS MiB/s, and with every write of the disk throttled so.
@@ -33,7 +33,7 @@
 # verifies (updater-status's rule, read off the disk by the host's
 # updater-status). Boot 2 runs with "header=" and "fallback=" swapped,
 # installs 1.07.0 into the other partition and then an older release, which
-# ends in "Restart". The checks in the guest are scripts/board-check.sh;
+# ends in "Restart". The checks in the guest are check.sh beside this script;
 # the summary shows both boots.
 #
 # Cached in /var/cache/updater-board (keyed by what they are made of): the
@@ -42,7 +42,7 @@
 # the host) with a small busybox initrd that loads virtio and ext4 and
 # switches to the root. The product and the disk are made afresh each run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 top=$PWD
 keep=0 mode=roundtrip powercut_args=() release=bookworm
 say() { echo "board: $*"; }
@@ -54,7 +54,7 @@ while [ $# -gt 0 ]; do
     --power-cut) mode=powercut powercut_args+=(--cut "${2:?--power-cut needs an index}"); shift ;;
     --seed) powercut_args+=(--seed "${2:?--seed needs a number}"); shift ;;
     --flash) mode=powercut powercut_args+=(--flash "${2:?--flash needs MiB/s}"); shift ;;
-    *) say "usage: scripts/board.sh [--release trixie] [--keep] [--power-cuts | --power-cut N [--seed S] | --flash MIBS]" >&2; exit 2 ;;
+    *) say "usage: tests/board/board.sh [--release trixie] [--keep] [--power-cuts | --power-cut N [--seed S] | --flash MIBS]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -208,7 +208,7 @@ for g in console-getty.service getty@.service serial-getty@.service; do
 done
 echo board > "$root/etc/hostname"
 # The harness's part on the board: the checks, run once the units are up.
-install -D -m 0755 scripts/board-check.sh "$root/usr/local/lib/board/check.sh"
+install -D -m 0755 tests/board/check.sh "$root/usr/local/lib/board/check.sh"
 install -D -m 0644 -t "$root/usr/local/lib/board/lib" scripts/lib/checks.sh scripts/lib/hardening.sh
 cat > "$root/etc/systemd/system/board-check.service" <<'EOF'
 [Unit]
@@ -274,9 +274,9 @@ if [ "$mode" = powercut ]; then
   stage "the board boots once, its running state is saved; each run starts from it"
   rc=0
   # In qemu_pid, so that a stop reaches it; it ends its own qemu and nbdkit.
-  python3 scripts/board-powercut.py "${powercut_args[@]}" --work "$work" --kernel "$kdir/vmlinuz" \
+  python3 tests/board/powercut.py "${powercut_args[@]}" --work "$work" --kernel "$kdir/vmlinuz" \
     --initrd "$kdir/initrd.img" --disk "$disk" --tools "$host_build/device" --running-image "$work/running.img" \
-    --new-image "$work/newer.img" --plugin "$top/scripts/board-disk.py" \
+    --new-image "$work/newer.img" --plugin "$top/tests/board/disk.py" \
     --p2 $p2_start --p3 $p3_start --sectors $image_sectors ${rtc:+--rtc "$rtc"} &
   qemu_pid=$!
   wait "$qemu_pid" || rc=$?

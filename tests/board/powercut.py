@@ -1,25 +1,25 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 # Power cuts during installs on the emulated board, and the install's time
-# on a disk as slow as the device's flash. Started by scripts/board.sh with
-# the board's kernel, initrd and freshly made disk:
+# on a disk as slow as the device's flash. Started by board.sh with the
+# board's kernel, initrd and freshly made disk:
 #
-#   board-powercut.py --gate ...         the cut points of a seed (the gate)
-#   board-powercut.py --cut I ...        one of them again (replay), then a boot
-#   board-powercut.py --flash MIBS ...   the install on a throttled disk:
-#                                        the fallback's writes alone, and
-#                                        every write of the disk
+#   powercut.py --gate ...         the cut points of a seed (the gate)
+#   powercut.py --cut I ...        one of them again (replay), then a boot
+#   powercut.py --flash MIBS ...   the install on a throttled disk:
+#                                  the fallback's writes alone, and
+#                                  every write of the disk
 #
 # The board boots once, to where the daemon is connected and waiting
-# (board-check.sh, phase "wait"); that running state is saved (a migration
+# (check.sh, phase "wait"); that running state is saved (a migration
 # to a file), and each cut starts from it with -incoming in seconds, on a
-# copy of the disk as it was at the save. The disk is served through
-# scripts/board-disk.py (nbdkit): writes since the guest's last flush are
-# held there, as in a flash device's volatile cache, and dropped or torn at
-# the cut, which kills qemu with SIGKILL at a point of the install's
-# progress as the disk sees it (after the K-th durable 64 KiB block of the
-# fallback partition, plus a seeded delay, or at the flush that follows the
-# write of the K-th block, the block still in the cache).
+# copy of the disk as it was at the save. The disk is served through disk.py
+# (nbdkit): writes since the guest's last flush are held there, as in a
+# flash device's volatile cache, and dropped or torn at the cut, which kills
+# qemu with SIGKILL at a point of the install's progress as the disk sees it
+# (after the K-th durable 64 KiB block of the fallback partition, plus a
+# seeded delay, or at the flush that follows the write of the K-th block,
+# the block still in the cache).
 #
 # After each cut, on the host: the bootloader model (updater-status on the
 # disk's partitions) must name an image whose checksum verifies. If it is
@@ -33,11 +33,10 @@
 # further install must end in Success.
 #
 # Before the cuts the gate records one whole install, uncut, with the disk's
-# write log; scripts/board-states.py enumerates from it every state a cut
-# can leave and judges each distinct one by the same rules, beside the cuts.
+# write log; states.py enumerates from it every state a cut can leave and
+# judges each distinct one by the same rules, beside the cuts.
 import argparse
 import concurrent.futures
-import importlib.util
 import json
 import os
 import random
@@ -48,6 +47,10 @@ import subprocess
 import sys
 import threading
 import time
+
+# The write log's reader, shared with the enumeration of the crash states
+# (beside this script, on the path when it runs).
+import states
 
 BLOCK = 65536
 BLOCKS = 227
@@ -65,10 +68,6 @@ BOOTED = {0, 1, 2}
 lock = threading.Lock()
 children = []
 
-# The write log's reader, shared with the enumeration of the crash states.
-_spec = importlib.util.spec_from_file_location("board_states", os.path.join(os.path.dirname(__file__), "board-states.py"))
-STATES = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(STATES)
 
 
 def log(text):
@@ -222,7 +221,7 @@ class Board:
             self.line.close()
 
 
-# The board's clock past 2038 (--rtc): board-check.sh checks it then.
+# The board's clock past 2038 (--rtc): check.sh checks it then.
 after2038 = ""
 
 
@@ -389,7 +388,7 @@ def phase_of(record, success):
 
 
 def start_disk_model(a, folder, sock, plugin):
-    """The disk model (nbdkit with scripts/board-disk.py and PLUGIN's settings) serving on SOCK, once it listens."""
+    """The disk model (nbdkit with disk.py and PLUGIN's settings) serving on SOCK, once it listens."""
     errors = os.path.join(folder, "nbdkit.err")
     nbd = spawn(["nbdkit", "-f", "--exit-with-parent", "-U", sock, "python", a.plugin] + plugin,
                 stdout=subprocess.DEVNULL, stderr=open(errors, "w"))
@@ -518,7 +517,7 @@ def crash_states(a, recorded):
     cuts leave idle. Gives a function that waits for it: whether it passed."""
     log_file, seen = recorded
     out = os.path.join(a.work, "states.txt")
-    p = spawn(["nice", "-n", "19", sys.executable, os.path.join(os.path.dirname(a.plugin), "board-states.py"),
+    p = spawn(["nice", "-n", "19", sys.executable, states.__file__,
                "--log", log_file, "--success-time", repr(seen), "--disk", os.path.join(a.work, "saved.img"),
                "--p2", str(a.p2), "--p3", str(a.p3), "--sectors", str(a.sectors),
                "--running-image", a.running_image, "--new-image", a.new_image, "--tools", a.tools,
@@ -561,7 +560,7 @@ def boot_after(a, folder, disk, status):
 def gate(a, indexes):
     check_burn_rule()
     log("seed %d, %d cut points (POWERCUT_POINTS), %d at a time (POWERCUT_JOBS); "
-        "replay one: scripts/board.sh --power-cut INDEX --seed %d" % (a.seed, len(indexes), a.jobs, a.seed))
+        "replay one: tests/board/board.sh --power-cut INDEX --seed %d" % (a.seed, len(indexes), a.jobs, a.seed))
     start = time.monotonic()
     prepare(a)
     boots = [i for i in indexes if i in BOOTED or a.replay]
@@ -660,7 +659,7 @@ def flash_gaps(a, name, rate):
     path = os.path.join(a.work, "flash-" + name, "writes.log")
     if not os.path.exists(path):
         return None
-    entries = STATES.read_log(path)
+    entries = states.read_log(path)
     lo, hi = a.p3 * 512, (a.p3 + a.sectors) * 512
     blocks = sorted(e[4] for e in entries if e[0] == "W" and lo <= e[1] < hi and len(e[2]) == BLOCK)
     flushes = sorted(e[4] for e in entries if e[0] == "F")

@@ -7,7 +7,7 @@
 # writes, each cut after a seeded number of sectors), as a cache that
 # writes back in its own order leaves it.
 #
-#   nbdkit -f -U SOCK python scripts/board-disk.py file=DISK
+#   nbdkit -f -U SOCK python tests/board/disk.py file=DISK
 #       [fallback=START:LENGTH] [cut=K:DELAY_MS] [seed=S] [tear=0|1]
 #       [qemu-pidfile=FILE] [cutfile=FILE] [record=FILE] [flush-on-close=1]
 #       [log=FILE] [throttle=BYTES_PER_S]
@@ -24,7 +24,7 @@
 # With log=FILE every write the guest sends (its offset, its bytes, whether
 # it came with FUA) and every flush is appended to FILE, in order, each with
 # the host's monotonic clock at its arrival: the write log from which
-# scripts/board-states.py enumerates the states a cut can leave. An entry is
+# states.py enumerates the states a cut can leave. An entry is
 # LOG_ENTRY (kind b"W" or b"F", flags, offset, length, time) followed by the
 # write's bytes.
 #

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs on the emulated board (scripts/board.sh), as a oneshot unit after the
+# Runs on the emulated board (board.sh), as a oneshot unit after the
 # product's units have started: checks the daemon as the device runs it,
 # installs the images the harness put in /var/lib/board, and powers the
 # board off. Every line it prints starts with "BOARD " and reaches the
@@ -10,7 +10,7 @@
 #   phase 2: after the swap: the newer image runs; a further image installs
 #            into the other partition; an older release ends in "Restart"
 #   phase wait: the daemon connected and waiting; "BOARD ready" tells the
-#            harness to save the running state (scripts/board-powercut.py),
+#            harness to save the running state (powercut.py),
 #            then commands come over the serial line: "install NAME" burns
 #            /var/lib/board/NAME.img; every burn the daemon logs is echoed
 #            as "BOARD burn OFFSET" at once
