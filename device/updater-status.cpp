@@ -10,7 +10,7 @@
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
 #include "update/FirmwareHeader.h"
-#include "update/Storage.h"
+#include "storage/Storage.h"
 
 #include <cerrno>
 #include <cinttypes>

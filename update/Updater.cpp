@@ -2,6 +2,7 @@
 #include "update/Updater.h"
 
 #include "platform/posix/FileDescriptor.h"
+#include "storage/Fingerprint.h"
 #include "update/BootParams.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
@@ -504,9 +505,8 @@ Updater::RunningPrint Updater::readRunningImage() const {
     RunningPrint print;
     char headerPath[kPathSize];
     if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return print;
-    const PartitionCheck check = readPartitionStart(headerPath, kImageSize, printKey);
-    if (check.outcome != PartitionCheck::Outcome::Read && check.outcome != PartitionCheck::Outcome::TooShort)
-        return print;
+    const MediumPrint check = readPartitionStart(headerPath, kImageSize, printKey);
+    if (check.outcome != MediumRead::Outcome::Read && check.outcome != MediumRead::Outcome::TooShort) return print;
     print.taken = true;
     print.size = check.size;
     print.fingerprint = check.fingerprint;

@@ -9,9 +9,10 @@
 // start, before any burner exists.
 #pragma once
 
+#include "storage/Fingerprint.h"
+#include "storage/Storage.h"
 #include "update/ImageHeader.h"
 #include "update/PartitionCheck.h"
-#include "update/Storage.h"
 
 #include <cstdint>
 #include <sys/types.h>

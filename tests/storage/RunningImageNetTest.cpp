@@ -3,7 +3,7 @@
 // first burn against its bytes at verification. A change of the running
 // image shaped by someone who knows it must still be told.
 #include "tests/storage/StorageFixture.h"
-#include "update/PartitionCheck.h"
+#include "storage/Fingerprint.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update/Storage.h"
+#include "storage/Storage.h"
 
 #include "platform/posix/FileDescriptor.h"
 
