@@ -99,26 +99,37 @@ std::vector<uint8_t> forge(const std::vector<uint8_t>& bytes, size_t word) {
     return forged;
 }
 
+// An install whose fallback already holds the image: block 0's burn takes
+// the baseline, finalize rewrites block 0 and the checksum holds.
+class NetTest : public StorageGuardTest {
+protected:
+    // The running image made of seed, the fallback holding the image of
+    // imageSeed, which is returned.
+    std::vector<uint8_t> prepare(uint32_t seed, uint64_t imageSeed) {
+        writeFile(running, makeRunningImage(seed));
+        auto image = makeImage(imageSeed);
+        writeFile(fallback, image);
+        setCmdline(fallback, running);
+        return image;
+    }
+
+    const std::string running = dir.file("running"), fallback = dir.file("fallback");
+};
+
 // A change written into the running image from outside the daemon during
 // an install (into a separate fallback), shaped so that the previous
 // fingerprint of the running image stays what it was: in its block 0's
 // header, in its middle and in its last two words. The install must end in
 // the net's error, never in a success.
-TEST_F(StorageGuardTest, AShapedChangeOfTheRunningImageIsTold) {
-    const std::string running = dir.file("running"), fallback = dir.file("fallback");
+TEST_F(NetTest, AShapedChangeOfTheRunningImageIsTold) {
     const auto runningImage = makeRunningImage(71);
-    const auto image = makeImage(72);
     for (const size_t word : {size_t(8), size_t(kImageSize / 16), size_t(kImageSize / 8 - 2)}) {
         SCOPED_TRACE("words " + std::to_string(word) + " and " + std::to_string(word + 1));
         const auto forged = forge(runningImage, word);
         ASSERT_NE(forged, runningImage);
         ASSERT_EQ(previousState(forged, kImageSize / 8), previousState(runningImage, kImageSize / 8))
             << "the change must keep the previous fingerprint";
-        writeFile(running, runningImage);
-        // The fallback already holds the image: block 0's burn takes the
-        // baseline, finalize rewrites block 0 and the checksum holds.
-        writeFile(fallback, image);
-        setCmdline(fallback, running);
+        const auto image = prepare(71, 72);
         Updater updater;
         ASSERT_TRUE(updater.reflashBlock64k(image.data(), 0));
         ASSERT_TRUE(updater.finalize());
@@ -177,12 +188,8 @@ TEST_F(StorageGuardTest, AnInstallThatChangedTheRunningImageNeverSucceeds) {
 
 // The net cannot hold when the running image cannot be read again at the
 // end (its path is gone): then the install is no success either.
-TEST_F(StorageGuardTest, AnInstallWhoseRunningImageCannotBeReadAgainIsNoSuccess) {
-    const std::string running = dir.file("running"), fallback = dir.file("fallback");
-    writeFile(running, makeRunningImage(34));
-    const auto image = makeImage(35);
-    writeFile(fallback, image);
-    setCmdline(fallback, running);
+TEST_F(NetTest, AnInstallWhoseRunningImageCannotBeReadAgainIsNoSuccess) {
+    const auto image = prepare(34, 35);
     Updater updater;
     ASSERT_TRUE(updater.reflashBlock64k(image.data(), 0));
     ASSERT_TRUE(updater.finalize());
@@ -194,12 +201,8 @@ TEST_F(StorageGuardTest, AnInstallWhoseRunningImageCannotBeReadAgainIsNoSuccess)
 
 // Without a key there is no baseline to compare with: the install burns,
 // but it never succeeds.
-TEST_F(StorageGuardTest, WithoutARandomKeyNoInstallSucceeds) {
-    const std::string running = dir.file("running"), fallback = dir.file("fallback");
-    writeFile(running, makeRunningImage(74));
-    const auto image = makeImage(75);
-    writeFile(fallback, image);
-    setCmdline(fallback, running);
+TEST_F(NetTest, WithoutARandomKeyNoInstallSucceeds) {
+    const auto image = prepare(74, 75);
     struct NoSource {
         NoSource() { noRandomSource = true; }
         ~NoSource() { noRandomSource = false; }

@@ -19,23 +19,17 @@
 
 // A burn's reason by its name, in a failed expectation.
 inline void PrintTo(Updater::BurnResult::Reason reason, std::ostream* out) {
-    using R = Updater::BurnResult::Reason;
-    switch (reason) {
-    case R::Burned: *out << "Burned"; return;
-    case R::NotDefined: *out << "NotDefined"; return;
-    case R::OutOfRange: *out << "OutOfRange"; return;
-    case R::RunningNotIdentified: *out << "RunningNotIdentified"; return;
-    case R::RunningNoImage: *out << "RunningNoImage"; return;
-    case R::RunningUnknownFileSystem: *out << "RunningUnknownFileSystem"; return;
-    case R::RunningUnknownDevice: *out << "RunningUnknownDevice"; return;
-    case R::NotStorage: *out << "NotStorage"; return;
-    case R::RunningImage: *out << "RunningImage"; return;
-    case R::FallbackUntraceable: *out << "FallbackUntraceable"; return;
-    case R::FallbackUnknownFileSystem: *out << "FallbackUnknownFileSystem"; return;
-    case R::FallbackUnknownDevice: *out << "FallbackUnknownDevice"; return;
-    case R::Failed: *out << "Failed"; return;
-    }
-    *out << "reason " << int(reason);
+    // In the order of the enumeration.
+    static const char* const names[] = {"Burned", "NotDefined", "OutOfRange", "RunningNotIdentified",
+                                        "RunningNoImage", "RunningUnknownFileSystem", "RunningUnknownDevice",
+                                        "NotStorage", "RunningImage", "FallbackUntraceable",
+                                        "FallbackUnknownFileSystem", "FallbackUnknownDevice", "Failed"};
+    static_assert(sizeof names / sizeof names[0] == size_t(Updater::BurnResult::Reason::Failed) + 1, "every reason");
+    const size_t at = size_t(reason);
+    if (at < sizeof names / sizeof names[0])
+        *out << names[at];
+    else
+        *out << "reason " << at;
 }
 
 namespace storage_testing {
