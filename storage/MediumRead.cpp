@@ -2,7 +2,6 @@
 #include "storage/MediumRead.h"
 
 #include "platform/posix/FileDescriptor.h"
-#include "storage/Storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +50,10 @@ size_t readFull(int fd, bool direct, uint8_t* buffer, size_t size, uint64_t offs
 }
 
 }  // namespace
+
+bool isPartitionStorage(const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == kMtdCharMajor);
+}
 
 bool sizeBeforeReading(int fd, const struct stat& st, uint64_t& size) {
     if (S_ISREG(st.st_mode)) {

@@ -7,7 +7,8 @@
 // through the page cache, which then holds the medium's bytes unless
 // another opener keeps pages of it dirty or mapped.
 //
-// The bytes go, in their order, to a sink of the caller's; what they mean
+// What may be read as a partition at all is decided here too. The bytes
+// go, in their order, to a sink of the caller's; what they mean
 // (an image's checksum, a fingerprint) is the sink's business.
 //
 // Threads: any; no state. No heap: the burner's writer thread calls it.
@@ -24,6 +25,15 @@ constexpr uint32_t kMediumFirstRead = 65536;
 // The least a first read must give and the pieces of a read through the
 // page cache, unless the caller asks for others.
 constexpr uint32_t kMediumReadChunk = 4096;
+
+// Linux's fixed major of the MTD character devices.
+constexpr unsigned kMtdCharMajor = 90;
+
+// What a firmware partition may be: a regular file (a stand-in for a
+// device), a block device, or an MTD character device. Anything else (a
+// FIFO, a socket, a directory, a terminal, /dev/zero) could hold a reader or
+// never end.
+[[nodiscard]] bool isPartitionStorage(const struct stat& st);
 
 // What a read of the medium found, whatever its bytes meant.
 struct MediumRead {

@@ -3,7 +3,6 @@
 
 #include "platform/posix/FileDescriptor.h"
 #include "storage/MediumRead.h"
-#include "storage/Storage.h"
 #include "update/BootParams.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
