@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checksum/Crc.h"
+#include "storage/Fingerprint.h"
 #include "tests/checksum/ZlibOracle.h"
-#include "update/PartitionCheck.h"
 
 #include <benchmark/benchmark.h>
 #include <nettle/poly1305.h>

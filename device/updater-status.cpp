@@ -7,10 +7,11 @@
 #include "platform/notify/UnitStatus.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/ReadAccess.h"
+#include "storage/MediumRead.h"
+#include "storage/Storage.h"
 #include "update/BootParams.h"
 #include "update/BootSelection.h"
 #include "update/FirmwareHeader.h"
-#include "update/Storage.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -2,6 +2,7 @@
 #include "update/Updater.h"
 
 #include "platform/posix/FileDescriptor.h"
+#include "storage/MediumRead.h"
 #include "update/BootParams.h"
 #include "update/FirmwareHeader.h"
 #include "update/ImageHeader.h"
@@ -83,33 +84,54 @@ const char* kindOf(const struct stat& st, char* text, size_t size) {
     }
 }
 
-// Reads the first block of path; false when it cannot be opened, is no
-// storage or is short, with why in the text.
-bool readBlock0(const char* path, uint8_t* block, char* why, size_t whySize) {
+// Reads the first block of path: it cannot be opened, is no storage, is
+// short, or was read.
+Updater::Block0Read readBlock0(const char* path, uint8_t* block) {
+    Updater::Block0Read read;
     const OpenedStorage opened = openStorage(path, O_RDONLY);
-    char kind[96];
     if (opened.notStorage) {
-        std::snprintf(why, whySize, "it is %s, not storage", kindOf(opened.st, kind, sizeof kind));
-        return false;
+        read.outcome = Updater::Block0Read::Outcome::NotStorage;
+        read.type = opened.st.st_mode & S_IFMT, read.device = opened.st.st_rdev;
+        return read;
     }
     if (!opened.fd) {
-        std::snprintf(why, whySize, "%s: %s", opened.call, std::strerror(opened.error));
-        return false;
+        read.call = opened.call, read.error = opened.error;
+        return read;
     }
     size_t got = 0;
     while (got < kBlockSize) {
         const ssize_t n = ::pread(opened.fd.get(), block + got, kBlockSize - got, off_t(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            std::snprintf(why, whySize, "read: %s", std::strerror(errno));
-            return false;
+            read.call = "read", read.error = errno;
+            return read;
         }
         if (n == 0) break;
         got += size_t(n);
     }
-    if (got == kBlockSize) return true;
-    std::snprintf(why, whySize, "it holds %zu bytes, less than a block (%u)", got, kBlockSize);
-    return false;
+    read.got = got;
+    read.outcome = got == kBlockSize ? Updater::Block0Read::Outcome::Read : Updater::Block0Read::Outcome::Short;
+    return read;
+}
+
+// Why a block 0 was not read, for the log.
+const char* whyUnread(const Updater::Block0Read& read, char* why, size_t whySize) {
+    char kind[96];
+    struct stat st {};
+    switch (read.outcome) {
+    case Updater::Block0Read::Outcome::Read: return "";
+    case Updater::Block0Read::Outcome::NotStorage:
+        st.st_mode = read.type, st.st_rdev = read.device;
+        std::snprintf(why, whySize, "it is %s, not storage", kindOf(st, kind, sizeof kind));
+        break;
+    case Updater::Block0Read::Outcome::Failed:
+        std::snprintf(why, whySize, "%s: %s", read.call, std::strerror(read.error));
+        break;
+    case Updater::Block0Read::Outcome::Short:
+        std::snprintf(why, whySize, "it holds %zu bytes, less than a block (%u)", read.got, kBlockSize);
+        break;
+    }
+    return why;
 }
 
 // The refusal for storage that cannot be mapped; what is "Running image"
@@ -125,81 +147,15 @@ void logUnmapped(const char* what, bool fileSystem, dev_t at) {
                what, major(at), minor(at));
 }
 
-// True when a write through the traced descriptor lands in a file, whose
-// file system places the bytes at the write.
-bool writesIntoAFile(const Storage& target) {
-    for (int i = 0; i < target.size(); ++i)
-        if (target[i].kind == StorageRange::File && target[i].fileSystem == 0) return true;
-    return false;
-}
-
-// Takes the places of the block at offset of the regular file open at fd
-// where it has a hole, without changing its size; true when the file now
-// holds more than before, also when the file system took only some (it
-// keeps what it took when space runs out). Where it cannot, the write
-// takes them. Only the block's: a partition's worth at once would take
-// space for blocks that may never come.
-bool placeBlock(int fd, long offset) {
-    struct stat before, after;
-    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return false;
-    if (uint64_t(before.st_blocks) * 512 >= kImageSize) return false;  // no hole in an image's bytes
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, kBlockSize);
-    return ::fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks;
-}
-
 }  // namespace
 
-Updater::Updater() : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{} {
+Updater::Updater()
+    : fallbackKey("fallback="), headerKey("header="), readChunk(kVerifyReadChunk), retries(2), partition{},
+      guard(headerKey) {
     if (getCmdlineParam(fallbackKey, partition, sizeof partition))
         syslog(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", partition);
     else
         syslog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
-}
-
-// The running image is what the "header=" path opens to, and that must
-// begin with a block 0 of an image. Without it (no such parameter, a value
-// too long for the path buffer, a path that cannot be opened or holds no
-// image, such as /dev/null, an empty file, a folder or an unbound loop
-// device, or storage that cannot be traced or mapped) nothing can tell
-// whether the fallback is the running image.
-Updater::Identity Updater::identifyRunningImage() {
-    char headerPath[kPathSize];
-    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return Identity::NoHeader;
-    int error = 0;
-    return traceRunningImage(headerPath, runningImage, error);
-}
-
-Updater::Identity Updater::traceRunningImage(const char* headerPath, Storage& storage, int& error) {
-    error = 0;
-    // Non-blocking: a FIFO planted at the path must not hold the writer.
-    const FileDescriptor fd(::open(headerPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        error = errno;
-        return Identity::NoHeader;
-    }
-    // The whole block must be readable; its header is in the first piece.
-    uint8_t piece[4096];
-    static_assert(sizeof(ImageHeader) <= sizeof piece && kBlockSize % sizeof piece == 0, "pieces of block 0");
-    bool acceptable = false;
-    size_t got = 0;
-    while (got < kBlockSize) {
-        const size_t at = got % sizeof piece;
-        const ssize_t n = ::pread(fd.get(), piece + at, sizeof piece - at, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-        if (got == sizeof piece) acceptable = isAcceptableBlock0(ImageHeader::fromBytes(piece));
-    }
-    Identity identity = Identity::NoImage;
-    if (got == kBlockSize && acceptable) {
-        switch (storage.describeDependencies(fd.get())) {
-        case Storage::Trace::Known: identity = Identity::Known; break;
-        case Storage::Trace::Untraceable: identity = Identity::Untraceable; break;
-        case Storage::Trace::UnknownFileSystem: identity = Identity::UnknownFileSystem; break;
-        case Storage::Trace::UnknownDevice: identity = Identity::UnknownDevice; break;
-        }
-    }
-    return identity;
 }
 
 // One attempt. The partition is opened without O_CREAT or O_TRUNC: on a
@@ -208,46 +164,49 @@ Updater::Identity Updater::traceRunningImage(const char* headerPath, Storage& st
 // What is written to is checked on the descriptor itself, after opening, so
 // that no path swapped in between can lead the write elsewhere; what is no
 // storage is never opened (openStorage).
-Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, Failure& failure) {
+Updater::BurnResult Updater::writeBlockOnce(const uint8_t* data, long offset) {
+    BurnResult result;
     OpenedStorage opened = openStorage(partition, O_WRONLY);
     if (opened.notStorage) {
-        failure.type = opened.st.st_mode & S_IFMT;
-        failure.device = opened.st.st_rdev;
-        return Attempt::NotStorage;
+        result.reason = BurnResult::Reason::NotStorage;
+        result.type = opened.st.st_mode & S_IFMT;
+        result.device = opened.st.st_rdev;
+        return result;
     }
     if (!opened.fd) {
-        failure.call = opened.call, failure.error = opened.error;
-        return Attempt::Failed;
+        result.call = opened.call, result.error = opened.error;
+        return result;
     }
     FileDescriptor& fd = opened.fd;
-    Storage target;
-    const Storage::Trace trace = target.describeWrite(fd.get(), &runningImage);
-    if (trace != Storage::Trace::Known) {
-        failure.device = target.stoppedAt();
-        return trace == Storage::Trace::UnknownFileSystem ? Attempt::UnknownFileSystem
-               : trace == Storage::Trace::UnknownDevice   ? Attempt::UnknownDevice
-                                                          : Attempt::UnknownStorage;
+    RunningImageGuard::Write write(guard);
+    switch (write.before(fd.get(), offset)) {
+    case RunningImageGuard::Reach::Apart: break;
+    case RunningImageGuard::Reach::RunningImage:
+        result.reason = BurnResult::Reason::RunningImage;
+        return result;
+    case RunningImageGuard::Reach::Untraceable:
+        result.reason = BurnResult::Reason::FallbackUntraceable, result.device = write.stoppedAt();
+        return result;
+    case RunningImageGuard::Reach::UnknownFileSystem:
+        result.reason = BurnResult::Reason::FallbackUnknownFileSystem, result.device = write.stoppedAt();
+        return result;
+    case RunningImageGuard::Reach::UnknownDevice:
+        result.reason = BurnResult::Reason::FallbackUnknownDevice, result.device = write.stoppedAt();
+        return result;
     }
-    if (target.overlaps(runningImage)) return Attempt::RunningImage;
-    // A hole of a file takes its places at the write: they are taken first
-    // (unwritten, nothing of them is written) and traced, so that a block
-    // never lands where the running image lies.
-    if (placeBlock(fd.get(), offset) &&
-        (target.describeWrite(fd.get(), &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
-        return Attempt::RunningImage;
     // The stream takes the descriptor over; the fsync below uses its number.
     const int descriptor = fd.get();
     Stream stream = openStream(fd, "wb");
-    const auto failed = [&failure](const char* call) {
-        if (failure.call == nullptr) failure.call = call, failure.error = errno;
+    const auto failed = [&result](const char* call) {
+        if (result.call == nullptr) result.call = call, result.error = errno;
     };
     if (!stream) {
         failed("fdopen");
-        return Attempt::Failed;
+        return result;
     }
     if (std::fseek(stream.get(), offset, SEEK_SET) != 0) {
         failed("seek");
-        return Attempt::Failed;
+        return result;
     }
     errno = 0;
     bool ok = std::fwrite(data, 1, kBlockSize, stream.get()) == kBlockSize;
@@ -268,18 +227,17 @@ Updater::Attempt Updater::writeBlockOnce(const uint8_t* data, long offset, Failu
         failed("fsync");
         ok = false;
     }
-    // A file beneath a loop device, or a shared place of a file, takes its
-    // places only at the write, from what its file system holds free:
-    // where the block went is traced again.
-    if (writesIntoAFile(target) &&
-        (target.describeWrite(descriptor, &runningImage) != Storage::Trace::Known || target.overlaps(runningImage)))
-        return Attempt::RunningImage;
+    if (write.after(descriptor) != RunningImageGuard::Reach::Apart) {
+        result.reason = BurnResult::Reason::RunningImage;
+        return result;
+    }
     // The close of a written stream may report a write error of its own.
     if (!closeStream(stream)) {
         failed("close");
         ok = false;
     }
-    return ok ? Attempt::Written : Attempt::Failed;
+    if (ok) result.reason = BurnResult::Reason::Burned;
+    return result;
 }
 
 bool Updater::fallbackFits() {
@@ -325,105 +283,138 @@ bool Updater::fallbackFits() {
     return false;
 }
 
-bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) {
-    if (std::strlen(partition) < 3) {
+bool Updater::reflashBlock64k(const uint8_t* data, uint32_t index) { return burnBlock(data, index).burned(); }
+
+bool Updater::finalize() { return raiseBootSequence().raised(); }
+
+bool Updater::verifyPartition(ImageHeader* installed) { return verifyInstalled(installed).verified(); }
+
+Updater::BurnResult Updater::logged(const BurnResult& result) const {
+    logBurn(result, partition);
+    return result;
+}
+
+void Updater::logBurn(const BurnResult& result, const char* partition) {
+    switch (result.reason) {
+    case BurnResult::Reason::Burned:
+        syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(result.offset), int(kBlockSize));
+        break;
+    case BurnResult::Reason::NotDefined:
         syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
-        return false;
-    }
-    const uint64_t offset = uint64_t(index) * kBlockSize;
-    if (offset + kBlockSize > kImageSize) {
+        break;
+    case BurnResult::Reason::OutOfRange:
         syslog(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu", kImageSize,
-               static_cast<unsigned long long>(offset));
-        return false;
+               static_cast<unsigned long long>(result.offset));
+        break;
+    case BurnResult::Reason::RunningNotIdentified:
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, "
+                        "unreadable or untraceable): nothing burned!");
+        break;
+    case BurnResult::Reason::RunningNoImage:
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not found (header= holds no block 0 of an "
+                        "image): nothing burned!");
+        break;
+    case BurnResult::Reason::RunningUnknownFileSystem:
+    case BurnResult::Reason::RunningUnknownDevice:
+        logUnmapped("Running image", result.reason == BurnResult::Reason::RunningUnknownFileSystem, result.device);
+        break;
+    case BurnResult::Reason::NotStorage: {
+        struct stat st {};
+        st.st_mode = result.type, st.st_rdev = result.device;
+        char kind[96];
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition '%s' is %s, not storage (%s): nothing burned!",
+               partition, kindOf(st, kind, sizeof kind), kStorageKinds);
+        break;
+    }
+    case BurnResult::Reason::RunningImage:
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition is the running one!");
+        break;
+    case BurnResult::Reason::FallbackUntraceable:
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
+                        "nothing burned!");
+        break;
+    case BurnResult::Reason::FallbackUnknownFileSystem:
+    case BurnResult::Reason::FallbackUnknownDevice:
+        logUnmapped("Fallback partition", result.reason == BurnResult::Reason::FallbackUnknownFileSystem,
+                    result.device);
+        break;
+    case BurnResult::Reason::Failed:
+        syslog(LOG_ERR, "[E] Burn failed!!!");
+        break;
+    }
+}
+
+Updater::BurnResult Updater::burnBlock(const uint8_t* data, uint32_t index) {
+    BurnResult result;
+    result.offset = uint64_t(index) * kBlockSize;
+    if (std::strlen(partition) < 3) {
+        result.reason = BurnResult::Reason::NotDefined;
+        return logged(result);
+    }
+    if (result.offset + kBlockSize > kImageSize) {
+        result.reason = BurnResult::Reason::OutOfRange;
+        return logged(result);
     }
     // A misconfigured command line must never overwrite the image that
     // runs: a burn that cannot rule that out does not start. Each install
     // begins with block 0, where the running image is traced anew.
-    if (index == 0 || runningIdentity != Identity::Known) runningIdentity = identifyRunningImage();
-    switch (runningIdentity) {
-    case Identity::Known:
+    if (index == 0 || guard.identity() != RunningImageGuard::Identity::Known) guard.identify();
+    result.identity = guard.identity();
+    switch (result.identity) {
+    case RunningImageGuard::Identity::Known:
         break;
-    case Identity::NoImage:
-        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not found (header= holds no block 0 of an "
-                        "image): nothing burned!");
-        return false;
-    case Identity::UnknownFileSystem:
-    case Identity::UnknownDevice:
-        logUnmapped("Running image", runningIdentity == Identity::UnknownFileSystem, runningImage.stoppedAt());
-        return false;
-    case Identity::NotTried:
-    case Identity::NoHeader:
-    case Identity::Untraceable:
-        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Running image not identified (header= missing, too long, "
-                        "unreadable or untraceable): nothing burned!");
-        return false;
+    case RunningImageGuard::Identity::NoImage:
+        result.reason = BurnResult::Reason::RunningNoImage;
+        return logged(result);
+    case RunningImageGuard::Identity::UnknownFileSystem:
+        result.reason = BurnResult::Reason::RunningUnknownFileSystem, result.device = guard.stoppedAt();
+        return logged(result);
+    case RunningImageGuard::Identity::UnknownDevice:
+        result.reason = BurnResult::Reason::RunningUnknownDevice, result.device = guard.stoppedAt();
+        return logged(result);
+    case RunningImageGuard::Identity::NotTried:
+    case RunningImageGuard::Identity::NoHeader:
+    case RunningImageGuard::Identity::Untraceable:
+        result.reason = BurnResult::Reason::RunningNotIdentified;
+        return logged(result);
     }
-    // Before this burner's first burn, what the running image holds. Once:
-    // nothing may change it while the device runs it, and a baseline taken
-    // again later (a sender's block 0 after a reconnect, a second sender)
-    // would take in what an earlier burn had already overwritten.
-    if (!runningBeforeTried) {
-        runningBeforeTried = true;
-        if (drawFingerprintKey(printKey))
-            runningBefore = readRunningImage();
-        else
-            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. No random key for the running image's fingerprint: %s",
-                   std::strerror(errno));
-    }
+    // Before this burner's first burn, what the running image holds.
+    if (!guard.baselineTried() && !guard.takeBaseline())
+        syslog(LOG_ERR, "[E] Updater::reflashBlock64k. No random key for the running image's fingerprint: %s",
+               std::strerror(errno));
     for (int32_t attempt = 1; attempt <= retries; ++attempt) {
-        Failure failure;
-        const Attempt result = writeBlockOnce(data, long(offset), failure);
-        switch (result) {
-        case Attempt::Written:
-            burned = true;
-            syslog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", int(offset), int(kBlockSize));
-            return true;
-        case Attempt::NotStorage: {
-            struct stat st {};
-            st.st_mode = failure.type, st.st_rdev = failure.device;
-            char kind[96];
-            syslog(LOG_ERR,
-                   "[E] Updater::reflashBlock64k. Fallback partition '%s' is %s, not storage (%s): nothing burned!",
-                   partition, kindOf(st, kind, sizeof kind), kStorageKinds);
-            return false;
-        }
-        case Attempt::RunningImage:
-            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition is the running one!");
-            return false;
-        case Attempt::UnknownStorage:
-            syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Storage of the fallback partition not identified: "
-                            "nothing burned!");
-            return false;
-        case Attempt::UnknownFileSystem:
-        case Attempt::UnknownDevice:
-            logUnmapped("Fallback partition", result == Attempt::UnknownFileSystem, failure.device);
-            return false;
-        case Attempt::Failed:
-            break;
-        }
+        BurnResult tried = writeBlockOnce(data, long(result.offset));
+        tried.offset = result.offset, tried.identity = result.identity;
+        if (tried.reason == BurnResult::Reason::Burned) burned = true;
+        if (tried.reason != BurnResult::Reason::Failed) return logged(tried);
         // The system's reason first, then the fixed line.
         syslog(LOG_ERR, "[E] Updater::reflashBlock64k. Attempt %d of %d at offset %llu of '%s': %s: %s", int(attempt),
-               int(retries), static_cast<unsigned long long>(offset), partition,
-               failure.call != nullptr ? failure.call : "write",
-               failure.error != 0 ? std::strerror(failure.error) : "short write");
+               int(retries), static_cast<unsigned long long>(result.offset), partition,
+               tried.call != nullptr ? tried.call : "write",
+               tried.error != 0 ? std::strerror(tried.error) : "short write");
         if (attempt < retries) syslog(LOG_ERR, "[E] Error on burn, retry...");
+        result = tried;
     }
-    syslog(LOG_ERR, "[E] Burn failed!!!");
-    return false;
+    result.reason = BurnResult::Reason::Failed;
+    return logged(result);
 }
 
-bool Updater::finalize() {
+Updater::FinalizeResult Updater::raiseBootSequence() {
+    FinalizeResult result;
     char headerPath[kPathSize];
     if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) {
         syslog(LOG_ERR, "[E] Can't find current header in cmdline!");
-        return false;
+        result.reason = FinalizeResult::Reason::NoRunningHeader;
+        return result;
     }
     uint8_t running[kBlockSize];
     char why[160];
-    if (!readBlock0(headerPath, running, why, sizeof why)) {
+    result.read = readBlock0(headerPath, running);
+    if (result.read.outcome != Block0Read::Outcome::Read) {
         syslog(LOG_ERR, "[E] Updater::finalize. The running image's block 0 cannot be read from '%s': %s",
-               headerPath, why);
-        return false;
+               headerPath, whyUnread(result.read, why, sizeof why));
+        result.reason = FinalizeResult::Reason::RunningBlock0Unread;
+        return result;
     }
     const uint32_t runningSequence = readLe32(running + offsetof(ImageHeader, bootSequence));
 
@@ -431,28 +422,45 @@ bool Updater::finalize() {
     // result is that of the rewrite: an image whose boot sequence number was
     // not raised would not boot, so it must not count as finalised.
     uint8_t block[kBlockSize];
-    if (!readBlock0(partition, block, why, sizeof why)) {
-        syslog(LOG_ERR, "[E] Updater::finalize. Block 0 cannot be read back from '%s': %s", partition, why);
-        return false;
+    result.read = readBlock0(partition, block);
+    if (result.read.outcome != Block0Read::Outcome::Read) {
+        syslog(LOG_ERR, "[E] Updater::finalize. Block 0 cannot be read back from '%s': %s", partition,
+               whyUnread(result.read, why, sizeof why));
+        result.reason = FinalizeResult::Reason::FallbackBlock0Unread;
+        return result;
     }
     writeLe32(block + offsetof(ImageHeader, bootSequence), runningSequence + 1u);
-    return reflashBlock64k(block, 0);
+    result.burn = burnBlock(block, 0);
+    result.reason = result.burn.burned() ? FinalizeResult::Reason::Raised : FinalizeResult::Reason::BurnFailed;
+    return result;
 }
 
-bool Updater::verifyPartition(ImageHeader* installed) {
+Updater::VerifyResult Updater::verifyInstalled(ImageHeader* installed) {
+    VerifyResult result;
     if (std::strlen(partition) < 3) {
         syslog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
-        return false;
+        return result;
     }
     // The same read and checksum as updater-status and the bootloader
     // model make, so that they can never judge a partition otherwise.
-    const PartitionCheck check = checkPartition(partition, readChunk);
+    result.check = checkPartition(partition, readChunk);
+    const PartitionCheck& check = result.check;
     if (check.medium == PartitionCheck::Medium::PageCache && check.outcome != PartitionCheck::Outcome::NotOpened)
         syslog(LOG_INFO, "[I] Updater::verifyPartition. The fallback partition takes no direct reads: read through "
                          "the page cache, after dropping what of it the kernel lets go");
     // Whatever the verdict on the fallback, a change of the running image is
-    // told: nothing else would show it.
-    const bool runningKept = runningImageKept();
+    // told: nothing else would show it. Nothing burned by this burner, nothing changed.
+    result.running = burned ? guard.kept() : RunningImageGuard::Kept::Kept;
+    switch (result.running) {
+    case RunningImageGuard::Kept::Kept: break;
+    case RunningImageGuard::Kept::Unread:
+        syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image could not be read from its medium to "
+                        "compare it with what it held before the install!");
+        break;
+    case RunningImageGuard::Kept::Overwritten:
+        syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image was overwritten during the install!");
+        break;
+    }
     char kind[96];
     switch (check.outcome) {
     case PartitionCheck::Outcome::Read:
@@ -461,71 +469,51 @@ bool Updater::verifyPartition(ImageHeader* installed) {
     case PartitionCheck::Outcome::NotOpened:
         syslog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition '%s' cannot be opened: %s", partition,
                std::strerror(check.error));
-        return false;
+        result.reason = VerifyResult::Reason::NotOpened;
+        return result;
     case PartitionCheck::Outcome::ReadFailed:
         syslog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition '%s' cannot be read: %s", partition,
                std::strerror(check.error));
-        return false;
+        result.reason = VerifyResult::Reason::ReadFailed;
+        return result;
     case PartitionCheck::Outcome::NotStorage: {
         struct stat st {};
         st.st_mode = check.fileType;
         syslog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition '%s' is %s, not storage (%s)", partition,
                kindOf(st, kind, sizeof kind), kStorageKinds);
-        return false;
+        result.reason = VerifyResult::Reason::NotStorage;
+        return result;
     }
     case PartitionCheck::Outcome::TooShort:
         // Shorter than the least a verification reads: no checksum to compare.
-        return false;
+        result.reason = VerifyResult::Reason::TooShort;
+        return result;
     }
     if (!check.checksumMatches()) {
         // The checksum covers the whole partition, as peers expect; an
         // image carries the checksum of its own 0xE30000 bytes, which a
         // partition of another size cannot give.
-        if (check.size != kImageSize)
+        result.reason = VerifyResult::Reason::ChecksumMismatch;
+        if (check.size != kImageSize) {
             syslog(LOG_ERR,
                    "[E] Updater::verifyPartition. Fallback partition is %llu bytes, not %u: the checksum covers "
                    "the whole partition and cannot match an image's!",
                    static_cast<unsigned long long>(check.size), kImageSize);
-        return false;
+            result.reason = VerifyResult::Reason::OtherSize;
+        }
+        return result;
     }
-    if (!runningKept) return false;
+    if (result.running != RunningImageGuard::Kept::Kept) {
+        result.reason = VerifyResult::Reason::RunningImageNotKept;
+        return result;
+    }
     syslog(LOG_INFO, "[I] Update is ok!");
     const char* running = FirmwareHeader::currentVersion();
     syslog(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", running,
            FirmwareHeader::versionString(check.header));
     if (installed != nullptr) *installed = check.header;
-    return true;
-}
-
-// What the running image holds, read from the medium: the first image's
-// worth of the "header=" path, as a fingerprint of its bytes under this
-// burner's key.
-Updater::RunningPrint Updater::readRunningImage() const {
-    RunningPrint print;
-    char headerPath[kPathSize];
-    if (!getCmdlineParam(headerKey, headerPath, sizeof headerPath)) return print;
-    const PartitionCheck check = readPartitionStart(headerPath, kImageSize, printKey);
-    if (check.outcome != PartitionCheck::Outcome::Read && check.outcome != PartitionCheck::Outcome::TooShort)
-        return print;
-    print.taken = true;
-    print.size = check.size;
-    print.fingerprint = check.fingerprint;
-    return print;
-}
-
-// The net under the storage trace: whatever the trace missed, an install
-// that changed the running image's bytes never ends in a success.
-bool Updater::runningImageKept() {
-    if (!burned) return true;  // nothing was burned by this burner
-    const RunningPrint now = readRunningImage();
-    if (!runningBefore.taken || !now.taken) {
-        syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image could not be read from its medium to "
-                        "compare it with what it held before the install!");
-        return false;
-    }
-    if (now.size == runningBefore.size && now.fingerprint == runningBefore.fingerprint) return true;
-    syslog(LOG_ERR, "[E] Updater::verifyPartition. The running image was overwritten during the install!");
-    return false;
+    result.reason = VerifyResult::Reason::Verified;
+    return result;
 }
 
 // One line for each boot parameter, at start: an integrator reads here
@@ -555,8 +543,8 @@ void Updater::reportBootParameters() {
 
     // header=: the running image, traced as each install's block 0 traces it.
     char headerPath[kPathSize];
-    Storage running;
-    Identity identity = Identity::NoHeader;
+    RunningImageGuard running("header=");
+    RunningImageGuard::Identity identity = RunningImageGuard::Identity::NoHeader;
     if (lookUp("header=", headerPath, sizeof headerPath)) {
         struct stat st;
         char kind[96];
@@ -568,29 +556,30 @@ void Updater::reportBootParameters() {
                    kindOf(st, kind, sizeof kind), kStorageKinds);
         } else {
             int error = 0;
-            identity = traceRunningImage(headerPath, running, error);
+            identity = running.identifyAt(headerPath, error);
             switch (identity) {
-            case Identity::Known:
+            case RunningImageGuard::Identity::Known:
                 syslog(LOG_INFO, "[I] Boot parameter header=%s: the running image, on storage that can be traced",
                        headerPath);
                 break;
-            case Identity::NoHeader:
+            case RunningImageGuard::Identity::NoHeader:
                 syslog(LOG_ERR, "[E] Boot parameter header=%s: open: %s: no install can start", headerPath,
                        std::strerror(error));
                 break;
-            case Identity::NoImage:
+            case RunningImageGuard::Identity::NoImage:
                 syslog(LOG_ERR, "[E] Boot parameter header=%s: no block 0 of an image there: no install can start",
                        headerPath);
                 break;
-            case Identity::UnknownFileSystem:
-            case Identity::UnknownDevice:
+            case RunningImageGuard::Identity::UnknownFileSystem:
+            case RunningImageGuard::Identity::UnknownDevice:
                 syslog(LOG_ERR, "[E] Boot parameter header=%s: on %s that cannot be traced (%u:%u): no install "
                                 "can start",
-                       headerPath, identity == Identity::UnknownFileSystem ? "a file system" : "a device",
+                       headerPath, identity == RunningImageGuard::Identity::UnknownFileSystem ? "a file system"
+                                                                                              : "a device",
                        major(running.stoppedAt()), minor(running.stoppedAt()));
                 break;
-            case Identity::NotTried:
-            case Identity::Untraceable:
+            case RunningImageGuard::Identity::NotTried:
+            case RunningImageGuard::Identity::Untraceable:
                 syslog(LOG_ERR, "[E] Boot parameter header=%s: its storage cannot be traced: no install can start",
                        headerPath);
                 break;
@@ -635,27 +624,27 @@ void Updater::reportBootParameters() {
                fallbackPath);
         return;
     }
-    Storage target;
-    const Storage::Trace trace = target.describeWrite(opened.fd.get());
-    if (trace == Storage::Trace::UnknownFileSystem || trace == Storage::Trace::UnknownDevice) {
+    dev_t stoppedAt = 0;
+    const RunningImageGuard::Reach reach = running.probe(opened.fd.get(), stoppedAt);
+    if (reach == RunningImageGuard::Reach::UnknownFileSystem || reach == RunningImageGuard::Reach::UnknownDevice) {
         syslog(LOG_ERR, "[E] Boot parameter fallback=%s: on %s that cannot be traced (%u:%u): no install can start",
-               fallbackPath, trace == Storage::Trace::UnknownFileSystem ? "a file system" : "a device",
-               major(target.stoppedAt()), minor(target.stoppedAt()));
+               fallbackPath, reach == RunningImageGuard::Reach::UnknownFileSystem ? "a file system" : "a device",
+               major(stoppedAt), minor(stoppedAt));
         return;
     }
-    if (trace != Storage::Trace::Known) {
+    if (reach == RunningImageGuard::Reach::Untraceable) {
         syslog(LOG_ERR, "[E] Boot parameter fallback=%s: its storage cannot be traced: no install can start",
                fallbackPath);
         return;
     }
-    if (identity != Identity::Known) {
+    if (identity != RunningImageGuard::Identity::Known) {
         // Whether it is the running image cannot be told; the burns refuse.
         syslog(LOG_ERR, "[E] Boot parameter fallback=%s: %s of %u bytes, but the running image is not identified: "
                         "no install can start",
                fallbackPath, S_ISREG(opened.st.st_mode) ? "a file" : "a device", kImageSize);
         return;
     }
-    if (target.overlaps(running)) {
+    if (reach == RunningImageGuard::Reach::RunningImage) {
         syslog(LOG_ERR, "[E] Boot parameter fallback=%s: the running image's storage: no install can start",
                fallbackPath);
         return;

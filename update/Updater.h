@@ -11,13 +11,87 @@
 
 #include "update/ImageHeader.h"
 #include "update/PartitionCheck.h"
-#include "update/Storage.h"
+#include "update/RunningImageGuard.h"
 
 #include <cstdint>
 #include <sys/types.h>
 
 class Updater {
 public:
+    // Why a burn of a block ended as it did, with what was found on the way.
+    struct BurnResult {
+        enum class Reason : uint8_t {
+            Burned,
+            NotDefined,  // the fallback's path is too short to name a partition
+            OutOfRange,  // the block lies past the image
+            // The running image is not identified (identity says how):
+            RunningNotIdentified,      // no header=, too long, unreadable or untraceable
+            RunningNoImage,            // header= holds no block 0 of an image
+            RunningUnknownFileSystem,  // on a file system that cannot be mapped (device)
+            RunningUnknownDevice,      // on a device that cannot be mapped (device)
+            // The fallback partition:
+            NotStorage,                 // it is no storage (type, device)
+            RunningImage,               // a write to it reaches the running image
+            FallbackUntraceable,        // its storage cannot be followed
+            FallbackUnknownFileSystem,  // on a file system that cannot be mapped (device)
+            FallbackUnknownDevice,      // on a device that cannot be mapped (device)
+            Failed,                     // every attempt failed; call and error of the last
+        };
+        Reason reason = Reason::Failed;
+        uint64_t offset = 0;
+        RunningImageGuard::Identity identity = RunningImageGuard::Identity::NotTried;
+        const char* call = nullptr;  // Failed: the call that failed, null for a short write
+        int error = 0;               // Failed: its errno
+        mode_t type = 0;             // NotStorage: what the path is
+        dev_t device = 0;            // NotStorage: its device number; Unknown*: where the trace stopped
+
+        [[nodiscard]] bool burned() const { return reason == Reason::Burned; }
+    };
+    // How a node read as a block 0 came out.
+    struct Block0Read {
+        enum class Outcome : uint8_t { Read, NotStorage, Failed, Short };
+        Outcome outcome = Outcome::Failed;
+        const char* call = nullptr;  // Failed: stat, open, fstat or read
+        int error = 0;               // Failed: its errno
+        mode_t type = 0;             // NotStorage: what the path is
+        dev_t device = 0;            // NotStorage: its device number
+        size_t got = 0;              // Short: the bytes it holds
+    };
+    struct FinalizeResult {
+        enum class Reason : uint8_t {
+            Raised,
+            NoRunningHeader,       // no header= to read the running sequence from
+            RunningBlock0Unread,   // the running image's block 0 (read says why)
+            FallbackBlock0Unread,  // the fallback's block 0 (read says why)
+            BurnFailed,            // the rewrite (burn says why)
+        };
+        Reason reason = Reason::BurnFailed;
+        Block0Read read;
+        BurnResult burn;
+
+        [[nodiscard]] bool raised() const { return reason == Reason::Raised; }
+    };
+    struct VerifyResult {
+        enum class Reason : uint8_t {
+            Verified,
+            NotDefined,        // the fallback's path is too short to name a partition
+            NotOpened,         // check.error says why
+            ReadFailed,        // check.error says why
+            NotStorage,        // check.fileType says what it is
+            TooShort,          // shorter than the least a verification reads
+            OtherSize,         // check.size is not an image's: the checksum cannot match
+            ChecksumMismatch,  // the checksum over the whole partition is not block 0's
+            RunningImageNotKept,  // running says how (the fallback itself passed)
+        };
+        Reason reason = Reason::NotDefined;
+        PartitionCheck check;  // as the fallback was read
+        // Whether the running image held what it held before this
+        // burner's first burn; Kept when nothing was burned.
+        RunningImageGuard::Kept running = RunningImageGuard::Kept::Kept;
+
+        [[nodiscard]] bool verified() const { return reason == Reason::Verified; }
+    };
+
     // Looks the fallback partition up once, for the life of the object.
     Updater();
 
@@ -41,51 +115,29 @@ public:
     // given) holds the header read back.
     [[nodiscard]] bool verifyPartition(ImageHeader* installed = nullptr);
 
+    // The same three with their reasons: each logs what its edge above
+    // logs, and tells why. The handler keeps to the edges.
+    [[nodiscard]] BurnResult burnBlock(const uint8_t* data, uint32_t index);
+    [[nodiscard]] FinalizeResult raiseBootSequence();
+    [[nodiscard]] VerifyResult verifyInstalled(ImageHeader* installed = nullptr);
+    // The line that ends a burn: the burn, its refusal or the last failure
+    // (the attempts' own lines come before it); partition names the fallback.
+    static void logBurn(const BurnResult& result, const char* partition);
+
     // Logs, once at start, what "header=" and "fallback=" name and whether
     // each is storage an install can use, or why not.
     static void reportBootParameters();
 
 private:
-    // How the running image was found at the last identification.
-    enum class Identity { NotTried, NoHeader, NoImage, Untraceable, UnknownFileSystem, UnknownDevice, Known };
-    // What the running image held, read from the medium.
-    struct RunningPrint {
-        bool taken = false;
-        uint64_t size = 0;
-        uint64_t fingerprint = 0;
-    };
-    enum class Attempt { Written, Failed, NotStorage, RunningImage, UnknownStorage, UnknownFileSystem, UnknownDevice };
-    // Why an attempt failed: the call and its errno.
-    struct Failure {
-        const char* call = nullptr;
-        int error = 0;
-        mode_t type = 0;  // NotStorage: what the path is
-        dev_t device = 0;  // NotStorage: its device number; Unknown*: where the trace stopped
-    };
-    Attempt writeBlockOnce(const uint8_t* data, long offset, Failure& failure);
-    Identity identifyRunningImage();
-    // Traces the image at headerPath into storage; error: the errno of a
-    // failed open, else 0.
-    static Identity traceRunningImage(const char* headerPath, Storage& storage, int& error);
-    RunningPrint readRunningImage() const;
-    bool runningImageKept();
+    // One attempt, as a burn's result: Burned, Failed or a refusal.
+    BurnResult writeBlockOnce(const uint8_t* data, long offset);
+    BurnResult logged(const BurnResult& result) const;
 
     const char* fallbackKey;
     const char* headerKey;
     uint32_t readChunk;
     int32_t retries;
     char partition[256];
-    // The storage of the running image, from the descriptor of its
-    // "header=" path, traced afresh at each install's block 0 (the storage
-    // beneath can change between installs) and kept for its other blocks:
-    // tracing it at every burn cost a third of the install time.
-    Identity runningIdentity = Identity::NotTried;
-    Storage runningImage;
-    // Taken before this burner's first burn and compared at every
-    // verification: a net under the trace. Unread then, no install succeeds.
-    // Its fingerprint's key is drawn then, by this process, and never leaves it.
-    RunningPrint runningBefore;
-    FingerprintKey printKey{};
-    bool runningBeforeTried = false;
+    RunningImageGuard guard;
     bool burned = false;  // a block was burned by this burner
 };

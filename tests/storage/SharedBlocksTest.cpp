@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 using namespace storage_testing;
-using testing_support::LogCapture;
 using testing_support::LoopDevice;
 using testing_support::PrivateMounts;
 using testing_support::readFile;
@@ -122,9 +121,7 @@ TEST_F(SharedBlocksTest, FilesThatClaimTheRunningImagesBlocksAreTheRunningImage)
         setCmdline(c.fallback, c.header);
         const auto before = onMedium(running);
         Updater updater;
-        LogCapture log;
-        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burns);
-        EXPECT_EQ(log.lines(), Lines{c.burns ? burnLine(0) : kRunningOne});
+        EXPECT_EQ(updater.burnBlock(block.data(), 0).reason, c.burns ? Reason::Burned : Reason::RunningImage);
         EXPECT_EQ(onMedium(running), before);
         const auto fallback = readFile(c.fallback);
         EXPECT_EQ(std::equal(block.begin(), block.end(), fallback.begin()), c.burns);
@@ -185,9 +182,7 @@ TEST_F(SharedBlocksTest, ABurnThatLandsOnTheRunningImageIsTold) {
         setCmdline(throughALoop ? overSparse->path() : sparse, running);
         const auto before = onMedium(running);
         Updater updater;
-        LogCapture log;
-        EXPECT_FALSE(updater.reflashBlock64k(block.data(), 0));
-        EXPECT_EQ(log.lines(), Lines{kRunningOne});
+        EXPECT_EQ(updater.burnBlock(block.data(), 0).reason, Reason::RunningImage);
         if (!throughALoop) {
             EXPECT_EQ(onMedium(running), before);
         }
@@ -240,9 +235,7 @@ TEST_F(SharedBlocksTest, ReflinkedCopiesOfTheRunningImageAreTheRunningImage) {
         SCOPED_TRACE(c.what);
         setCmdline(c.fallback, c.header);
         Updater updater;
-        LogCapture log;
-        EXPECT_EQ(updater.reflashBlock64k(block.data(), 0), c.burns);
-        EXPECT_EQ(log.lines(), Lines{c.burns ? burnLine(0) : kRunningOne});
+        EXPECT_EQ(updater.burnBlock(block.data(), 0).reason, c.burns ? Reason::Burned : Reason::RunningImage);
         const auto fallback = readFile(c.fallback);
         EXPECT_EQ(std::equal(block.begin(), block.end(), fallback.begin()), c.burns);
     }

@@ -48,12 +48,6 @@
 // "offset" in the master. Tests point it at a tree of their own.
 extern const char* mtdClassPath;
 
-// What a firmware partition may be: a regular file (a stand-in for a
-// device), a block device, or an MTD character device. Anything else (a
-// FIFO, a socket, a directory, a terminal, /dev/zero) could hold a reader or
-// never end.
-[[nodiscard]] bool isPartitionStorage(const struct stat& st);
-
 struct StorageRange {
     enum Kind : uint8_t { File, BlockDevice, CharDevice, Mtd };
     Kind kind;

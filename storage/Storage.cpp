@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "update/Storage.h"
+#include "storage/Storage.h"
 
 #include "platform/posix/FileDescriptor.h"
+#include "storage/MediumRead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +23,8 @@ namespace {
 
 constexpr uint64_t kEnd = UINT64_MAX;
 constexpr uint64_t kSector = 512;  // sysfs gives partition starts and sizes in these
-// Linux's fixed majors of the MTD character and block devices and of loop devices.
-constexpr unsigned kMtdCharMajor = 90;
+// Linux's fixed majors of the MTD block devices and of loop devices (the
+// MTD character devices': MediumRead.h).
 constexpr unsigned kMtdBlockMajor = 31;
 constexpr unsigned kLoopMajor = 7;
 // Loop over a partition over a loop ...: deep enough for any real set-up.
@@ -183,10 +184,6 @@ MountKind mountedKind(dev_t device) {
 }  // namespace
 
 const char* mtdClassPath = "/sys/class/mtd";
-
-bool isPartitionStorage(const struct stat& st) {
-    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == kMtdCharMajor);
-}
 
 bool Storage::add(StorageRange::Kind kind, uint64_t id1, uint64_t id2, uint64_t begin, uint64_t end) {
     if (count == kMaxRanges) return false;
