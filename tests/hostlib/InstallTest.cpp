@@ -13,6 +13,7 @@
 #include "update/ChunkMessage.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
+#include "tests/support/Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::MemoryStream;
 
 // A chunk as it left the sender.
 struct Sent {
@@ -139,31 +141,6 @@ std::string times(int n, const std::string& group) {
     for (int i = 0; i < n; ++i) text += " " + group;
     return text;
 }
-
-// What a stream took in, line by line.
-class Capture {
-public:
-    Capture() : stream(::open_memstream(&data, &size)) {}
-    ~Capture() {
-        if (stream) std::fclose(stream);
-        std::free(data);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    std::FILE* file() { return stream; }
-    std::vector<std::string> lines() {
-        std::fflush(stream);
-        std::vector<std::string> out;
-        std::istringstream in(std::string(data, size));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    char* data = nullptr;
-    size_t size = 0;
-    std::FILE* stream;
-};
 
 const std::vector<uint8_t>& testImage() {
     static const std::vector<uint8_t> image = [] {
@@ -378,7 +355,7 @@ TEST_P(InstallTable, SendsPrintsAndExitsAsTheDeviceAnswers) {
     settings.broker.host = kRemote;
     if (c.settings) c.settings(settings);
     FakeDevice device(testImage(), c.device);
-    Capture errors, documents;
+    MemoryStream errors, documents;
     SendOutput out("updater-send", settings.quiet, uint32_t(sendOrder(settings).size()), errors.file(),
                    documents.file());
     Install install(device, settings, testImage(), out, [&device] { return device.signal; });
@@ -396,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Install, InstallTable, ::testing::ValuesIn(cases()),
 TEST(InstallProgress, ALineForEachTenth) {
     InstallSettings settings;
     FakeDevice device(testImage(), nullptr);
-    Capture errors, documents;
+    MemoryStream errors, documents;
     SendOutput out("updater-send", false, kBlockCount, errors.file(), documents.file());
     ASSERT_EQ(Install(device, settings, testImage(), out, [] { return 0; }).run(), kSendSuccess);
     std::vector<std::string> shares;
@@ -422,7 +399,7 @@ TEST(InstallOrder, WithoutBlockZeroFirstExactlyTheRange) {
         d.answer(s);
         if (s.index == 110) d.reconnect();
     });
-    Capture errors, documents;
+    MemoryStream errors, documents;
     SendOutput out("updater-send", true, uint32_t(sendOrder(settings).size()), errors.file(), documents.file());
     Install install(device, settings, testImage(), out, [] { return 0; });
     EXPECT_EQ(install.run(), kSendSuccess);
