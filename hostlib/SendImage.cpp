@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "hostlib/SendImage.h"
 
+#include "cli/ToolOptions.h"
 #include "hostlib/HostMqttClient.h"
 #include "hostlib/HostMqttLink.h"
 #include "hostlib/ImageBuilder.h"
 #include "hostlib/SendOutput.h"
 #include "hostlib/SendStatus.h"
-#include "cli/ToolOptions.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/ReadAccess.h"
 #include "platform/posix/Secret.h"

@@ -10,10 +10,10 @@
 #include "hostlib/SendLink.h"
 #include "hostlib/SendOutput.h"
 #include "hostlib/SendStatus.h"
+#include "tests/support/Testing.h"
 #include "update/ChunkMessage.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
-#include "tests/support/Testing.h"
 
 #include <gtest/gtest.h>
 
