@@ -7,7 +7,6 @@
 #include "platform/ipc/Readiness.h"
 #include "platform/notify/UnitStatus.h"
 #include "update/ChunkMessage.h"
-#include "update/FirmwareHeader.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
 
@@ -70,6 +69,16 @@ std::string daemonSays(const HostMqttEndpoint& broker) {
 std::string seconds1(Clock::duration d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+// The image's version as the daemon writes it. Not the daemon's
+// FirmwareHeader::versionString, whose one buffer belongs to the burner's
+// writer thread: the tests run an install beside that thread.
+std::string versionOf(const std::vector<uint8_t>& image) {
+    const ImageHeader header = ImageHeader::fromBytes(image.data());
+    char text[40];
+    std::snprintf(text, sizeof text, "%u.%02u.%u", header.versionMajor, header.versionMinor, header.versionPatch);
     return text;
 }
 
@@ -311,8 +320,7 @@ int Install::sendLast(uint32_t index) {
 int Install::outcome(const std::string& text, const std::vector<std::string>& documents) {
     status = text;
     const std::string installed =
-        std::string(FirmwareHeader::versionString(ImageHeader::fromBytes(image.data()))) + " installed in " +
-        seconds1(std::chrono::steady_clock::now() - started);
+        versionOf(image) + " installed in " + seconds1(std::chrono::steady_clock::now() - started);
     if (text == kStatusSuccess) return out.outcome("Success: " + installed, kSendSuccess);
     if (text == kStatusRestart) {
         for (const std::string& document : documents) out.document(document);
