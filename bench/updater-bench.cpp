@@ -3,9 +3,10 @@
 //
 //   updater-bench [--socket PATH | --host H --port P] [--key-dir DIR] COMMAND [ARG...]
 //
-//   install IMAGE      send IMAGE to the daemon stop-and-wait and time
-//                      first chunk to final status; "phases:" splits it at
-//                      the first acknowledgement and the last chunk's send
+//   install IMAGE      send IMAGE to the daemon stop-and-wait (the sender's
+//                      own Install) and time first chunk to final status;
+//                      "phases:" splits it at the first acknowledgement and
+//                      the last chunk's send
 //   transfer IMAGE     the same against a trivial acknowledger
 //   ack                the trivial acknowledger (runs until killed)
 //   receiver           a minimal receiver doing the daemon's work the way
@@ -29,6 +30,11 @@
 #include "checksum/Crc.h"
 #include "cli/ToolOptions.h"
 #include "hostlib/HostMqttClient.h"
+#include "hostlib/HostMqttLink.h"
+#include "hostlib/Install.h"
+#include "hostlib/SendLink.h"
+#include "hostlib/SendOutput.h"
+#include "hostlib/SendStatus.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Secret.h"
 #include "update/ChunkMessage.h"
@@ -130,11 +136,36 @@ std::optional<std::string> floorPassword(const std::string& identity, const std:
     return password;
 }
 
-std::vector<uint8_t> chunk(const std::vector<uint8_t>& image, uint32_t index, bool last) {
-    return makeChunk(index, last ? kLastChunkFlag : 0, &image[size_t(index) * kBlockSize]);
-}
+// The install's link with the bench's marks on it: the first
+// acknowledgement taken, the last chunk handed over, the latest status taken.
+class MarkedLink final : public SendLink {
+public:
+    explicit MarkedLink(SendLink& inner) : link(inner) {}
 
-// Stop-and-wait; the first chunk is repeated until the receiver answers.
+    bool publish(const std::string& topic, const std::vector<uint8_t>& payload) override {
+        if (!payload.empty() && chunkIsLast(payload.data())) lastSent = Clock::now();
+        return link.publish(topic, payload);
+    }
+    std::optional<HostMqttMessage> next(Clock::time_point deadline) override {
+        auto m = link.next(deadline);
+        if (m && m->topic == kTopicChunkResponse && firstAcked == Clock::time_point{}) firstAcked = Clock::now();
+        if (m && m->topic == kTopicStatus) statusTaken = Clock::now();
+        return m;
+    }
+    Clock::time_point now() const override { return link.now(); }
+    uint32_t session() const override { return link.session(); }
+    bool linkUp() const override { return link.linkUp(); }
+    bool sessionTakenOver() const override { return link.sessionTakenOver(); }
+    std::chrono::milliseconds takeStop() override { return link.takeStop(); }
+
+    Clock::time_point firstAcked{}, lastSent{}, statusTaken{};
+
+private:
+    SendLink& link;
+};
+
+// The sender's own install (Install), each block sent once: the times are
+// the device's, not those of resends.
 int send(const Options& o, const std::string& imagePath) {
     const auto image = readAll(imagePath);
     if (image.size() != kImageSize) return fail(imagePath + " is not an image of " + std::to_string(kImageSize) + " bytes");
@@ -149,41 +180,30 @@ int send(const Options& o, const std::string& imagePath) {
     }
     while (client.next(Clock::now() + milliseconds(100))) {
     }
-    std::vector<std::vector<uint8_t>> chunks;
-    for (uint32_t i = 0; i < kBlockCount; ++i) chunks.push_back(chunk(image, i, i + 1 == kBlockCount));
+    InstallSettings install;
+    install.broker = o.broker;
+    install.ackWaitMs = 30000;
+    install.retrySeconds = 30;
+    install.statusSeconds = 30;
+    install.lastChunkResend = seconds(30);
+    install.quiet = true;
+    SendOutput out(kProgram, true, kBlockCount);
+    HostMqttLink mqtt(client);
+    MarkedLink link(mqtt);
+    Install sending(link, install, image, out, [] { return 0; });
     ::sync();
     const auto start = Clock::now();
-    Clock::time_point firstAcked, lastSent;
-    for (uint32_t i = 0; i < kBlockCount; ++i) {
-        if (i + 1 == kBlockCount) lastSent = Clock::now();
-        if (!client.publish(kTopicChunkPut, chunks[i])) return fail("the client refused to publish");
-        for (;;) {
-            const auto message = client.next(Clock::now() + seconds(30));
-            if (!message) return fail("no answer to block " + std::to_string(i));
-            if (i + 1 < kBlockCount && message->topic == kTopicChunkResponse) {
-                if (i == 0) firstAcked = Clock::now();
-                break;
-            }
-            if (message->topic == kTopicStatus) {
-                const std::string status = message->text();
-                if (i + 1 < kBlockCount || isErrorStatus(status))
-                    return fail(status + " at block " + std::to_string(i));
-                const auto end = Clock::now();
-                auto s = [](Clock::time_point a, Clock::time_point b) {
-                    return std::chrono::duration<double>(b - a).count();
-                };
-                std::printf("seconds: %.4f\nstatus: %s\n", s(start, end), status.c_str());
-                // Where the time went: to the first acknowledgement (which
-                // leaves before its burn), then every block's burn but the
-                // last's, then the last block's burn, finalisation and
-                // verification.
-                std::printf("phases: %.4f %.4f %.4f\n", s(start, firstAcked), s(firstAcked, lastSent),
-                            s(lastSent, end));
-                return 0;
-            }
-        }
-    }
-    return 1;
+    const int result = sending.run();
+    if (result != kSendSuccess && result != kSendRestart) return result;
+    const auto end = link.statusTaken;
+    auto s = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    std::printf("seconds: %.4f\nstatus: %s\n", s(start, end), sending.finalStatus().c_str());
+    // Where the time went: to the first acknowledgement (which leaves
+    // before its burn), then every block's burn but the last's, then the
+    // last block's burn, finalisation and verification.
+    std::printf("phases: %.4f %.4f %.4f\n", s(start, link.firstAcked), s(link.firstAcked, link.lastSent),
+                s(link.lastSent, end));
+    return 0;
 }
 
 // Answers every chunk with its CRC-32, the last with "Success".

@@ -83,8 +83,10 @@ MqttPeer::MqttPeer(const std::string& id, const std::string& user, const std::st
 }
 
 void MqttPeer::keep(const char* topic, const uint8_t* payload, size_t length) {
+    // On the loop thread, which counts the connections: the one it came on.
+    const uint32_t session = client->session();
     std::lock_guard<std::mutex> guard(lock);
-    messages.push_back({topic, std::vector<uint8_t>(payload, payload + length)});
+    messages.push_back({topic, std::vector<uint8_t>(payload, payload + length), session});
     changed.notify_all();
 }
 
@@ -103,6 +105,11 @@ bool MqttPeer::publish(const std::string& topic, const std::string& text, int qo
 std::vector<Received> MqttPeer::received() {
     std::lock_guard<std::mutex> guard(lock);
     return messages;
+}
+
+Received MqttPeer::receivedAt(size_t index) {
+    std::lock_guard<std::mutex> guard(lock);
+    return messages.at(index);
 }
 
 size_t MqttPeer::receivedCount() {

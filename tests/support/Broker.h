@@ -42,6 +42,7 @@ private:
 struct Received {
     std::string topic;
     std::vector<uint8_t> payload;
+    uint32_t session = 0;  // the connection it came on (see HostMqttClient::session())
 };
 
 // A client of the test's own on 127.0.0.1:1883 that keeps everything it
@@ -63,8 +64,12 @@ public:
     bool publish(const std::string& topic, const std::vector<uint8_t>& payload, int qos = 0);
     bool publish(const std::string& topic, const std::string& text, int qos = 0);
     std::vector<Received> received();
+    // The message of that number in order of arrival (there must be one).
+    Received receivedAt(size_t index);
     size_t receivedCount();
     bool waitForCount(size_t count, std::chrono::milliseconds timeout);
+    uint32_t session() const { return client->session(); }
+    bool linkUp() const { return client->linkUp(); }
 
 private:
     void keep(const char* topic, const uint8_t* payload, size_t length);

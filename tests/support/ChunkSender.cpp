@@ -1,18 +1,52 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/ChunkSender.h"
 
-#include "checksum/Crc.h"
+#include "hostlib/Install.h"
+#include "hostlib/SendLink.h"
+#include "hostlib/SendOutput.h"
 #include "tests/support/Device.h"
+#include "tests/support/Testing.h"
 #include "update/ImageHeader.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace testing_support {
 
 std::string text(const Received& r) { return std::string(r.payload.begin(), r.payload.end()); }
+
+namespace {
+
+// The install's link over the peer: what it received since from, in order.
+class PeerLink final : public SendLink {
+public:
+    PeerLink(MqttPeer& p, size_t from) : peer(p), cursor(from) {}
+
+    bool publish(const std::string& topic, const std::vector<uint8_t>& payload) override {
+        return peer.publish(topic, payload);
+    }
+    std::optional<HostMqttMessage> next(Clock::time_point deadline) override {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!peer.waitForCount(cursor + 1, std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
+        Received r = peer.receivedAt(cursor++);
+        return HostMqttMessage{std::move(r.topic), std::move(r.payload), r.session};
+    }
+    Clock::time_point now() const override { return Clock::now(); }
+    uint32_t session() const override { return peer.session(); }
+    bool linkUp() const override { return peer.linkUp(); }
+    // The peer takes its session back: it is the test's only one of its id.
+    bool sessionTakenOver() const override { return false; }
+    std::chrono::milliseconds takeStop() override { return std::chrono::milliseconds(0); }
+
+private:
+    MqttPeer& peer;
+    size_t cursor;
+};
+
+}  // namespace
 
 ChunkSender::ChunkSender(const std::string& id) : peer(id) {
     peer.connackCode();
@@ -83,21 +117,26 @@ void ChunkSender::forget() { seen = peer.receivedCount(); }
 
 std::string ChunkSender::install(const std::vector<uint8_t>& image, uint32_t first, uint32_t last) {
     forget();
-    for (uint32_t i = first; i <= last; ++i) {
-        const bool isLast = i == last;
-        const size_t acks = on(kTopicChunkResponse).size();
-        send(imageChunk(image, i, isLast ? 2 : 0));
-        if (isLast) break;
-        if (!waitForOn(kTopicChunkResponse, acks + 1, std::chrono::seconds(60)))
-            return "no acknowledgement of block " + std::to_string(i);
-        uint8_t expected[4];
-        writeLe32(expected, crc32(0, &image[size_t(i) * kBlockSize], kBlockSize));
-        if (on(kTopicChunkResponse).back().payload != std::vector<uint8_t>(expected, expected + 4))
-            return "wrong acknowledgement of block " + std::to_string(i);
-        if (!statuses().empty()) return "unexpected status " + statuses().front();
-    }
-    if (!waitForOn(kTopicStatus, 1, std::chrono::seconds(60))) return "no status";
-    return statuses().front();
+    PeerLink link(peer, seen);
+    InstallSettings settings;
+    settings.block0First = false;
+    settings.from = first;
+    settings.last = last;
+    // One chunk each, as the test sends them: a device under test answers
+    // well within these bounds, and nothing goes twice.
+    settings.ackWaitMs = 60000;
+    settings.retrySeconds = 60;
+    settings.statusSeconds = 60;
+    settings.lastChunkResend = std::chrono::seconds(60);
+    settings.quiet = true;
+    MemoryStream errors;
+    SendOutput out("chunk sender", true, uint32_t(sendOrder(settings).size()), errors.file(), errors.file());
+    Install sending(link, settings, image, out, [] { return 0; });
+    (void)sending.run();
+    if (!sending.finalStatus().empty()) return sending.finalStatus();
+    std::string failure;
+    for (const std::string& line : errors.lines()) failure += (failure.empty() ? "" : "\n") + line;
+    return failure;
 }
 
 }  // namespace testing_support

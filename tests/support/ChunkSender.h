@@ -34,9 +34,10 @@ public:
     // Everything since the last forget(), in order of arrival.
     std::vector<Received> all();
 
-    // Sends blocks first..last of the image stop-and-wait, the last one
-    // flagged last, checking every acknowledgement against the block's
-    // CRC-32; returns the final status, or what went wrong.
+    // Sends blocks first..last of the image through the sender's own
+    // install (Install), each once, the last one flagged last, every
+    // acknowledgement checked against the block's CRC-32; returns the
+    // final status, or the lines that say what went wrong.
     std::string install(const std::vector<uint8_t>& image, uint32_t first = 0, uint32_t last = 226);
 
 private:

@@ -167,6 +167,23 @@ RunResult run(const std::string& commandLine) {
     return result;
 }
 
+MemoryStream::MemoryStream() : stream(::open_memstream(&data, &size)) {
+    if (stream == nullptr) throw std::runtime_error("open_memstream");
+}
+
+MemoryStream::~MemoryStream() {
+    std::fclose(stream);
+    std::free(data);
+}
+
+std::vector<std::string> MemoryStream::lines() {
+    std::fflush(stream);
+    std::vector<std::string> out;
+    std::istringstream in(std::string(data, size));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> bytes(size);

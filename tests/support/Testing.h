@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,23 @@ public:
 private:
     FileDescriptor savedStderr;
     FileDescriptor file;
+};
+
+// A stdio stream into memory, for what a program part prints; lines() gives
+// what it took in so far.
+class MemoryStream {
+public:
+    MemoryStream();
+    ~MemoryStream();
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+    std::FILE* file() { return stream; }
+    std::vector<std::string> lines();
+
+private:
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* stream;
 };
 
 // A loop block device over a new file of the given size, detached and
