@@ -7,6 +7,7 @@
 #include "platform/ipc/Readiness.h"
 #include "platform/notify/UnitStatus.h"
 #include "update/ChunkMessage.h"
+#include "update/FirmwareHeader.h"
 #include "update/StatusTexts.h"
 #include "update/Topics.h"
 
@@ -72,14 +73,10 @@ std::string seconds1(Clock::duration d) {
     return text;
 }
 
-// The image's version as the daemon writes it. Not the daemon's
-// FirmwareHeader::versionString, whose one buffer belongs to the burner's
-// writer thread: the tests run an install beside that thread.
+// The image's version as the daemon writes it, in storage of our own: the
+// tests run an install beside the daemon's writer thread.
 std::string versionOf(const std::vector<uint8_t>& image) {
-    const ImageHeader header = ImageHeader::fromBytes(image.data());
-    char text[40];
-    std::snprintf(text, sizeof text, "%u.%02u.%u", header.versionMajor, header.versionMinor, header.versionPatch);
-    return text;
+    return FirmwareHeader::versionText(ImageHeader::fromBytes(image.data())).text;
 }
 
 // Block 0 is where the device looks at the fallback partition first:

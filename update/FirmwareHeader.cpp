@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <syslog.h>
 
-char FirmwareHeader::versionText[kTextSize];
+char FirmwareHeader::lastVersionText[kTextSize];
 char FirmwareHeader::currentVersionText[kTextSize];
 
 namespace {
 
-void formatVersion(char* text, uint32_t major, uint32_t minor, uint32_t patch) {
-    // 63 characters and the terminator; the longest text has 32.
-    std::snprintf(text, 63, "%u.%02u.%u", major, minor, patch);
+void formatVersion(char* text, size_t size, uint32_t major, uint32_t minor, uint32_t patch) {
+    std::snprintf(text, size, "%u.%02u.%u", major, minor, patch);
 }
 
 }  // namespace
@@ -42,12 +41,19 @@ const char* FirmwareHeader::currentVersion() {
     if (currentVersionText[0] == '\0') {
         ImageHeader header{};
         if (!readCurrentHeader(header)) header = ImageHeader{};
-        formatVersion(currentVersionText, header.versionMajor, header.versionMinor, header.versionPatch);
+        formatVersion(currentVersionText, sizeof currentVersionText, header.versionMajor, header.versionMinor, header.versionPatch);
     }
     return currentVersionText;
 }
 
 const char* FirmwareHeader::versionString(const ImageHeader& header) {
-    formatVersion(versionText, header.versionMajor, header.versionMinor, header.versionPatch);
-    return versionText;
+    formatVersion(lastVersionText, sizeof lastVersionText, header.versionMajor, header.versionMinor,
+                  header.versionPatch);
+    return lastVersionText;
+}
+
+FirmwareHeader::VersionText FirmwareHeader::versionText(const ImageHeader& header) {
+    VersionText version{};
+    formatVersion(version.text, sizeof version.text, header.versionMajor, header.versionMinor, header.versionPatch);
+    return version;
 }

@@ -19,9 +19,16 @@ public:
     // The header's version text, valid until the next call.
     static const char* versionString(const ImageHeader& header);
 
+    // The same text in storage of the caller's: for a thread other than
+    // the block writer's, such as a sender's in the same process.
+    struct VersionText {
+        char text[40];  // the longest text has 32 characters
+    };
+    static VersionText versionText(const ImageHeader& header);
+
 private:
     static constexpr int kTextSize = 64;
     // Unlocked static buffers: only the one block writer thread calls these.
-    static char versionText[kTextSize];
+    static char lastVersionText[kTextSize];
     static char currentVersionText[kTextSize];
 };

@@ -70,13 +70,17 @@ TEST_F(FirmwareHeaderTest, FailuresAndWhichOfThemLog) {
 }
 
 TEST(VersionString, FormatsMinorWithTwoDigits) {
-    ImageHeader h{};
-    h.versionMajor = 1, h.versionMinor = 5, h.versionPatch = 3;
-    EXPECT_STREQ(FirmwareHeader::versionString(h), "1.05.3");
-    h.versionMajor = 2, h.versionMinor = 123, h.versionPatch = 0;
-    EXPECT_STREQ(FirmwareHeader::versionString(h), "2.123.0");
-    h.versionMajor = h.versionMinor = h.versionPatch = 0xFFFFFFFF;
-    EXPECT_STREQ(FirmwareHeader::versionString(h), "4294967295.4294967295.4294967295");
+    struct Case {
+        uint32_t major, minor, patch;
+        const char* text;
+    };
+    for (const Case& c : {Case{1, 5, 3, "1.05.3"}, Case{2, 123, 0, "2.123.0"},
+                          Case{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, "4294967295.4294967295.4294967295"}}) {
+        ImageHeader h{};
+        h.versionMajor = c.major, h.versionMinor = c.minor, h.versionPatch = c.patch;
+        EXPECT_STREQ(FirmwareHeader::versionString(h), c.text);
+        EXPECT_STREQ(FirmwareHeader::versionText(h).text, c.text);  // the caller's own copy, whole
+    }
 }
 
 // The only test of this program that calls currentVersion: the cache is per
