@@ -14,14 +14,17 @@
 // verification) is kept; when the link is back the line is the install's
 // again, or "connected" when no install has begun since the start.
 //
-// Threads: block() and ended() come from the block writer, one at a time;
-// linkUp() and linkDown() from the client library's callback thread (and
-// linkDown() also from the reconnect timer's or the owner's thread); a
-// watch thread of the object's own looks for the idle time and is joined by
-// the destructor. A block costs an uncontended lock and the datagram; the
-// lock serialises the lines (a non-blocking datagram each, see
-// ServiceManager.h), so that "abandoned" can never follow the outcome and
-// no install's line can follow the link's loss.
+// Threads: block() and ended() come from the thread that burns the block,
+// one at a time: the update handler's block writer, or the client
+// library's callback thread when no writer thread can be started.
+// linkUp() and linkDown() come from the callback thread (and linkDown()
+// also from the reconnect timer's or the owner's thread), also while a
+// writer is in block() or ended(). A watch thread of the object's own
+// looks for the idle time and is joined by the destructor. A block costs an
+// uncontended lock and the datagram; the lock serialises the lines (a
+// non-blocking datagram each, see ServiceManager.h), so that "abandoned"
+// can never follow the outcome and no install's line can follow the link's
+// loss.
 #pragma once
 
 #include <chrono>
@@ -38,7 +41,7 @@ public:
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
 
-    // The writer begins to burn block index (within the image).
+    // The burn of block index (within the image) begins.
     void block(uint32_t index);
     // The install ended: line is the whole status line that says how.
     void ended(const std::string& line);

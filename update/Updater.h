@@ -2,11 +2,13 @@
 // Burns a new image into the fallback partition block by block, raises its
 // boot sequence number above the running image's and verifies it.
 //
-// Threads: constructed on the message thread; the operations run only on
-// the update handler's block writer thread, one at a time (or on the
-// message thread in its place when no writer thread can be started). No
-// lock. reportBootParameters is static and runs on the main thread at
-// start, before any burner exists.
+// Threads: made by the update handler on the client library's callback
+// thread, at the first chunk it accepts, and destroyed by the handler's
+// owner once the last writer is joined. The operations run one at a time,
+// on the handler's block writer thread, or on the callback thread when no
+// writer thread can be started; the handler joins each writer before the
+// next block, and that join orders them. No lock. reportBootParameters is
+// static and runs on the main thread at start, before any burner exists.
 #pragma once
 
 #include "update/ImageHeader.h"

@@ -24,7 +24,7 @@ static_assert(kImageSize % kBlockSize == 0, "an image is whole blocks");
 
 }  // namespace
 
-UpdaterHandler::UpdaterHandler(MqttConnection& c, ThreadStarter starter) : connection(c), startThread(starter) {
+UpdaterHandler::UpdaterHandler(MqttConnection& c, ThreadStarter starter) : connection(c), writer(starter) {
     topicSet.insert(kTopicChunkPut);
     topicSet.insert(kTopicChunkResponse);
     topicSet.insert(kTopicStatus);
@@ -42,7 +42,7 @@ UpdaterHandler::~UpdaterHandler() {
         syslog(LOG_NOTICE, "[I] Stopped during an install: block %d (blocks 0 to %u) was the last one burned",
                burned, unsigned(kImageBlocks) - 1u);
     burner.reset();
-    chunkCopy.reset();
+    spareJob.reset();
     downgrade.reset();
 }
 
@@ -50,10 +50,35 @@ void UpdaterHandler::onConnected() { statusLine.linkUp(); }
 
 void UpdaterHandler::onDisconnected() { statusLine.linkDown(); }
 
+UpdaterHandler::WriterThread::~WriterThread() { join(); }
+
+bool UpdaterHandler::WriterThread::start(std::unique_ptr<BlockJob>& job) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWriterStackSize);
+    running = startThread(&thread, &attributes, &WriterThread::run, job.get()) == 0;
+    pthread_attr_destroy(&attributes);
+    // The thread has the job now; it comes back as the thread's result.
+    if (running) (void)job.release();
+    return running;
+}
+
+std::unique_ptr<UpdaterHandler::BlockJob> UpdaterHandler::WriterThread::join() {
+    if (!running) return nullptr;
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    running = false;
+    return std::unique_ptr<BlockJob>(static_cast<BlockJob*>(result));
+}
+
+void* UpdaterHandler::WriterThread::run(void* argument) {
+    BlockJob* job = static_cast<BlockJob*>(argument);
+    job->handler.writeBlock(*job);
+    return job;
+}
+
 void UpdaterHandler::joinWriter() {
-    if (!writerRunning) return;
-    pthread_join(writerThread, nullptr);
-    writerRunning = false;
+    if (std::unique_ptr<BlockJob> job = writer.join()) spareJob = std::move(job);
 }
 
 bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32_t length) {
@@ -87,19 +112,19 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     if (index == 0) downgrade = selectRelease(header);
     if (!burner) burner = std::make_unique<Updater>();
 
-    // One buffer for the handler's life: the writer that used it has been
-    // joined, and every accepted chunk has the same size.
-    if (!chunkCopy) chunkCopy.reset(new uint8_t[kChunkSize]);
-    std::memcpy(chunkCopy.get(), payload, kChunkSize);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kWriterStackSize);
-    writerRunning = startThread(&writerThread, &attributes, &UpdaterHandler::blockWriter, this) == 0;
-    pthread_attr_destroy(&attributes);
+    // The previous block's job, back from its joined writer, carries this
+    // one: the message is valid only during this call.
+    std::unique_ptr<BlockJob> job = spareJob ? std::move(spareJob) : std::make_unique<BlockJob>(*this);
+    job->index = index;
+    job->last = last;
+    std::memcpy(job->data, data, kBlockSize);
     // Without a writer thread the block is burned here, so that an
     // acknowledged chunk is always burned and a last chunk always ends in a
     // status; the acknowledgement then follows the burn.
-    if (!writerRunning) writeBlock();
+    if (!writer.start(job)) {
+        writeBlock(*job);
+        spareJob = std::move(job);
+    }
 
     if (last) return true;
     uint8_t ack[4];
@@ -108,27 +133,23 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     return true;
 }
 
-void* UpdaterHandler::blockWriter(void* self) {
-    static_cast<UpdaterHandler*>(self)->writeBlock();
-    return nullptr;
-}
-
-void UpdaterHandler::writeBlock() {
-    const uint8_t* chunk = chunkCopy.get();
-    const uint32_t index = chunkBlockIndex(chunk);
+void UpdaterHandler::writeBlock(const BlockJob& job) {
+    const uint32_t index = job.index;
     ImageHeader installed{};
-    // Index 227 passes the range test, but its block lies past the
-    // partition and its burn fails: like the refused chunks it concerns
-    // one message, not an install, and changes no line.
+    // Index 227 passes onMessage's range test (its offset is the image's
+    // size, not past it); the burner's own test refuses it, since its
+    // block would end past an image's bytes, whatever the partition's size.
+    // Like the refused chunks it concerns one message, not an install:
+    // no fit check and no status line.
     const bool inImage = index < kImageBlocks;
     if (inImage) statusLine.block(index);
     const char* failure = nullptr;
     // A partition that cannot take an image (another size, no storage)
     // keeps its bytes: nothing of the install is burned into it.
     if (inImage && (index == 0 || !fallbackFitted)) fallbackFitted = burner->fallbackFits();
-    if ((inImage && !fallbackFitted) || !burner->reflashBlock64k(chunk + kChunkHeaderSize, index)) {
+    if ((inImage && !fallbackFitted) || !burner->reflashBlock64k(job.data, index)) {
         failure = kErrorReflash;
-    } else if (!chunkIsLast(chunk)) {
+    } else if (!job.last) {
         lastBurned.store(int(index));
     } else {
         if (!burner->finalize())

@@ -341,8 +341,9 @@ TEST_F(DaemonTest, TheStatusLineFollowsTheBrokerLink) {
 // A sender that stops without its last chunk leaves the install abandoned:
 // after the idle time ($UPDATER_ABANDONED_AFTER, 1 s here) the line says
 // so, and the next chunk makes it an install again. A chunk of index 227
-// passes the range test and its burn fails past the partition's end: like
-// the refused chunks it concerns one message and changes no line.
+// passes the range test and the burner's size test refuses it (its block
+// would end past an image's bytes): like the refused chunks it concerns one
+// message and changes no line.
 TEST_F(DaemonTest, TellsTheServiceManagerOfAnAbandonedInstallAndNotOfIndex227) {
     ServiceManagerSocket manager(device.dir.file("notify"));
     ASSERT_TRUE(manager.ready()) << std::strerror(errno);
@@ -386,8 +387,11 @@ TEST_F(DaemonTest, TellsTheServiceManagerOfAnAbandonedInstallAndNotOfIndex227) {
     sender.forget();
     const std::vector<uint8_t> stray(kBlockSize, 0x5A);
     sender.send(chunkMessage(227, 0, stray.data()));
-    // Acknowledged, then refused by the burn, as the protocol has it.
+    // Acknowledged, then refused by the burn, as the protocol has it; the
+    // writer's status may overtake the acknowledgement, which goes out once
+    // the writer has started: both are waited for.
     ASSERT_TRUE(sender.waitForOn(kTopicStatus, 1, 60s)) << daemon->errors();
+    ASSERT_TRUE(sender.waitForOn(kTopicChunkResponse, 1, 60s)) << daemon->errors();
     EXPECT_EQ(sender.statuses(), std::vector<std::string>{errorStatus(kErrorReflash)});
     EXPECT_EQ(sender.on(kTopicChunkResponse).size(), 1u);
     // The line changes no more: not to "installing", and not again to

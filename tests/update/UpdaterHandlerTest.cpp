@@ -8,6 +8,7 @@
 #include "tests/support/ChunkSender.h"
 #include "tests/support/Device.h"
 #include "update/BootParams.h"
+#include "update/ChunkMessage.h"
 #include "update/Topics.h"
 #include "update/UpdaterHandler.h"
 
@@ -16,6 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -323,6 +327,11 @@ TEST_F(HandlerTest, TheSelectionSurvivesABadChecksumAndARestart) {
 
 int failingStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
+std::atomic<unsigned> startsAsked{0};
+int everyOtherStart(pthread_t* thread, const pthread_attr_t* attributes, void* (*work)(void*), void* argument) {
+    return startsAsked++ % 2 == 0 ? EAGAIN : pthread_create(thread, attributes, work, argument);
+}
+
 // Without writer threads the message thread burns: every acknowledged
 // chunk is on flash, and the last one still gets its status.
 TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
@@ -335,6 +344,122 @@ TEST_F(HandlerTest, WithoutWriterThreadsEveryChunkIsStillBurnedAndReported) {
     EXPECT_TRUE(std::equal(content.begin() + 9 * kBlockSize, content.begin() + 10 * kBlockSize,
                            image.begin() + 9 * kBlockSize));
     EXPECT_EQ(install(image), "Success");
+
+    // When only every other writer starts, each block's job comes from a
+    // joined writer or from a burn on the message thread, in turn.
+    handler.reset();
+    connection.reset();
+    startHandler(&everyOtherStart);
+    ImageRecipe another;
+    another.seed = 9;
+    const auto next = buildTestImage(another);
+    EXPECT_EQ(install(next), "Success");
+    EXPECT_EQ(readFile(device.partition), installed(next));
+}
+
+// Writers that wait, before they burn, until the chunk of block
+// kReleasingIndex has come to the handler: the burn of the block before it
+// and the handling of that chunk then overlap.
+constexpr uint32_t kReleasingIndex = 6;
+struct HeldWriters {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool released = false;
+    int acksHeard = 0;  // of the handler's own acknowledgements, come back to it
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+        }
+        wake.notify_all();
+    }
+};
+HeldWriters held;
+
+struct HeldWork {
+    void* (*work)(void*);
+    void* argument;
+};
+
+void* heldWriter(void* started) {
+    const std::unique_ptr<HeldWork> work(static_cast<HeldWork*>(started));
+    {
+        std::unique_lock<std::mutex> guard(held.lock);
+        held.wake.wait(guard, [] { return held.released; });
+    }
+    return work->work(work->argument);
+}
+
+int heldStart(pthread_t* thread, const pthread_attr_t* attributes, void* (*work)(void*), void* argument) {
+    auto* started = new HeldWork{work, argument};
+    const int result = pthread_create(thread, attributes, &heldWriter, started);
+    if (result != 0) delete started;
+    return result;
+}
+
+// The handler as a client library may drive it: each chunk arrives in one
+// receive buffer that is overwritten once the call has returned. The chunk
+// of kReleasingIndex lets the held writers go as it comes. The handler is
+// subscribed to its own acknowledgements (to ignore them): counting them as
+// they come back tells the test when the last delivery to it is over.
+class WatchedHandler : public UpdaterHandler {
+public:
+    using UpdaterHandler::UpdaterHandler;
+    bool onMessage(const char* topic, const uint8_t* payload, uint32_t length) override {
+        if (std::string(topic) == kTopicChunkResponse) {
+            const bool result = UpdaterHandler::onMessage(topic, payload, length);
+            std::lock_guard<std::mutex> guard(held.lock);
+            ++held.acksHeard;
+            return result;
+        }
+        if (length >= kChunkHeaderSize && chunkBlockIndex(payload) == kReleasingIndex) held.release();
+        received.assign(payload, payload + length);
+        const bool result = UpdaterHandler::onMessage(topic, received.data(), length);
+        std::fill(received.begin(), received.end(), uint8_t(0xEE));
+        return result;
+    }
+
+private:
+    std::vector<uint8_t> received;  // the message thread's only
+};
+
+// The next chunk comes while the writer of the one before has not yet
+// burned, and the message it came in is gone: each block is still burned
+// with the bytes of its own chunk.
+TEST_F(HandlerTest, EachWriterBurnsTheBytesOfItsOwnChunk) {
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        held.released = false;
+        held.acksHeard = 0;
+    }
+    // A test that stops early lets the writers go, so that its end can join them.
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { held.release(); }
+    } releaseAtEnd;
+    connection = std::make_unique<MqttConnection>();
+    handler = std::make_unique<WatchedHandler>(*connection, &heldStart);
+    connection->setClientId("Updater");
+    ASSERT_TRUE(sender->waitUntilServed(60s));
+
+    const auto first = randomBytes(kBlockSize, 11);
+    const auto second = randomBytes(kBlockSize, 12);
+    sender->send(chunkMessage(5, 0, first.data()));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 1, 60s));  // its writer started, and waits
+    sender->send(chunkMessage(kReleasingIndex, 0, second.data()));
+    ASSERT_TRUE(waitForOn(kTopicChunkResponse, 2, 60s));
+    // The second comes back after the handler's last chunk: no delivery to
+    // it is left when it ends.
+    ASSERT_TRUE(waitFor(
+        [] {
+            std::lock_guard<std::mutex> guard(held.lock);
+            return held.acksHeard == 2;
+        },
+        60s));
+    handler.reset();  // joins the last writer
+    const auto content = readFile(device.partition);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), content.begin() + 5 * kBlockSize));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), content.begin() + kReleasingIndex * kBlockSize));
 }
 
 }  // namespace
