@@ -142,17 +142,17 @@ class MarkedLink final : public SendLink {
 public:
     explicit MarkedLink(SendLink& inner) : link(inner) {}
 
-    bool publish(const std::string& topic, const std::vector<uint8_t>& payload) override {
+    bool sendMessage(const std::string& topic, const std::vector<uint8_t>& payload) override {
         if (!payload.empty() && chunkIsLast(payload.data())) lastSent = Clock::now();
-        return link.publish(topic, payload);
+        return link.sendMessage(topic, payload);
     }
-    std::optional<HostMqttMessage> next(Clock::time_point deadline) override {
-        auto m = link.next(deadline);
+    std::optional<HostMqttMessage> awaitMessage(Clock::time_point deadline) override {
+        auto m = link.awaitMessage(deadline);
         if (m && m->topic == kTopicChunkResponse && firstAcked == Clock::time_point{}) firstAcked = Clock::now();
         if (m && m->topic == kTopicStatus) statusTaken = Clock::now();
         return m;
     }
-    Clock::time_point now() const override { return link.now(); }
+    Clock::time_point sendTime() const override { return link.sendTime(); }
     uint32_t session() const override { return link.session(); }
     bool linkUp() const override { return link.linkUp(); }
     bool sessionTakenOver() const override { return link.sessionTakenOver(); }

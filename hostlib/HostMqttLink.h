@@ -14,9 +14,9 @@ class HostMqttLink final : public SendLink {
 public:
     explicit HostMqttLink(HostMqttClient& mqtt) : client(mqtt) {}
 
-    bool publish(const std::string& topic, const std::vector<uint8_t>& payload) override;
-    std::optional<HostMqttMessage> next(Clock::time_point deadline) override;
-    Clock::time_point now() const override { return Clock::now() - client.timeNotRun(); }
+    bool sendMessage(const std::string& topic, const std::vector<uint8_t>& payload) override;
+    std::optional<HostMqttMessage> awaitMessage(Clock::time_point deadline) override;
+    Clock::time_point sendTime() const override { return Clock::now() - client.timeNotRun(); }
     uint32_t session() const override { return client.session(); }
     bool linkUp() const override { return client.linkUp(); }
     bool sessionTakenOver() const override { return client.sessionTakenOver(); }

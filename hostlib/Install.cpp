@@ -116,7 +116,7 @@ Install::Install(SendLink& broker, const InstallSettings& settings, const std::v
 int Install::run() {
     // The outcome's time is the clock's; the deadlines count the sender's own.
     started = std::chrono::steady_clock::now();
-    lastProgress = link.now();
+    lastProgress = link.sendTime();
     out.begin();
     for (position = 0; position + 1 < order.size(); ++position) {
         const int result = sendAcknowledged(order[position]);
@@ -129,7 +129,7 @@ int Install::run() {
 
 // The library copies the message on publish.
 bool Install::publishChunk(uint32_t index, bool isLast) {
-    return link.publish(kTopicChunkPut, makeChunk(index, isLast ? kLastChunkFlag : 0, block(index)));
+    return link.sendMessage(kTopicChunkPut, makeChunk(index, isLast ? kLastChunkFlag : 0, block(index)));
 }
 
 // Where a later run must begin to send what this one did not get acknowledged.
@@ -151,7 +151,7 @@ std::string Install::resumeHint(uint32_t failed) const {
 // The next block of the order is acknowledged (or the last one sent): a
 // block sent again to catch up is no progress.
 void Install::madeProgress() {
-    lastProgress = link.now();
+    lastProgress = link.sendTime();
     noticed = false;
 }
 
@@ -171,7 +171,7 @@ std::optional<int> Install::stopped() {
 Install::Received Install::receive(Clock::time_point deadline, const std::string& waitingFor) {
     for (;;) {
         const auto noticeAt = noticed ? Clock::time_point::max() : lastProgress + kStillWaitingAfter;
-        auto m = link.next(std::min(deadline, noticeAt));
+        auto m = link.awaitMessage(std::min(deadline, noticeAt));
         if (const auto stop = stopped()) return {std::nullopt, stop};
         const auto stop = link.takeStop();
         if (stop.count() > 0)
@@ -180,7 +180,7 @@ Install::Received Install::receive(Clock::time_point deadline, const std::string
                      " s (stopped, or a starved machine); a link the broker dropped for that silence is made anew,"
                      " not taken for another sender's");
         if (m) return {std::move(m), std::nullopt};
-        const auto at = link.now();
+        const auto at = link.sendTime();
         if (!noticed && at >= noticeAt) {
             noticed = true;
             out.note(link.linkUp() ? waitingFor : "connecting to " + options.broker.describe());
@@ -227,8 +227,8 @@ int Install::sendPreviousAgain() {
 int Install::sendAcknowledged(uint32_t index, bool catchUp) {
     std::vector<uint8_t> expected;
     const std::string waitingFor = "waiting for the device to acknowledge block " + std::to_string(index);
-    const auto giveUp = link.now() + std::chrono::seconds(options.retrySeconds);
-    for (bool first = true; link.now() < giveUp; first = false) {
+    const auto giveUp = link.sendTime() + std::chrono::seconds(options.retrySeconds);
+    for (bool first = true; link.sendTime() < giveUp; first = false) {
         if (catchUp) {
             if (const int result = sendBlock0OnThisConnection(index)) return result;
             if (!first)
@@ -242,7 +242,7 @@ int Install::sendAcknowledged(uint32_t index, bool catchUp) {
             expected.resize(4);
             writeLe32(expected.data(), crc32(0, block(index), kBlockSize));
         }
-        const auto resend = std::min(giveUp, link.now() + milliseconds(options.ackWaitMs));
+        const auto resend = std::min(giveUp, link.sendTime() + milliseconds(options.ackWaitMs));
         // A wrong acknowledgement (a late duplicate of the previous block's,
         // or corrupted) or an error about somebody else's message sends the
         // block again only when this attempt's wait is over, so that stray
@@ -282,8 +282,8 @@ int Install::sendAcknowledged(uint32_t index, bool catchUp) {
 // The last chunk gets no acknowledgement; its outcome is the status. A lost
 // last chunk is sent again: finalising twice gives the same image.
 int Install::sendLast(uint32_t index) {
-    const auto giveUp = link.now() + std::chrono::seconds(options.statusSeconds);
-    for (bool first = true; link.now() < giveUp; first = false) {
+    const auto giveUp = link.sendTime() + std::chrono::seconds(options.statusSeconds);
+    for (bool first = true; link.sendTime() < giveUp; first = false) {
         if (const int result = sendBlock0OnThisConnection(index)) return result;
         if (!first)
             if (const int result = sendPreviousAgain()) return result;
@@ -294,7 +294,7 @@ int Install::sendLast(uint32_t index) {
         madeProgress();
         // The versions document that comes before this Restart.
         std::vector<std::string> documents;
-        const auto resend = std::min<Clock::time_point>(giveUp, link.now() + options.lastChunkResend);
+        const auto resend = std::min<Clock::time_point>(giveUp, link.sendTime() + options.lastChunkResend);
         for (;;) {
             Received r = receive(resend, "waiting for the device's final status");
             if (r.stop) return *r.stop;
@@ -320,7 +320,7 @@ int Install::outcome(const std::string& text, const std::vector<std::string>& do
         versionOf(image) + " installed in " + seconds1(std::chrono::steady_clock::now() - started);
     if (text == kStatusSuccess) return out.outcome("Success: " + installed, kSendSuccess);
     if (text == kStatusRestart) {
-        for (const std::string& document : documents) out.document(document);
+        for (const std::string& document : documents) out.versionsDocument(document);
         // Quiet keeps the line scripts have always seen.
         return out.outcome(std::string("Restart: ") + (options.quiet ? "installed" : installed) +
                                "; the device must restart with migrated settings",

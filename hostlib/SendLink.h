@@ -3,8 +3,8 @@
 // host side's MQTT client (HostMqttLink); a test gives a fake of its own,
 // which answers as a device would and keeps the time itself.
 //
-// Time: now() is the sender's own time, which every deadline of the
-// install counts, and next() takes its deadline on that clock.
+// Time: sendTime() is the sender's own time, which every deadline of the
+// install counts, and awaitMessage() takes its deadline on that clock.
 //
 // Threads: an install calls its link from its own thread alone.
 #pragma once
@@ -25,12 +25,12 @@ public:
 
     // Hands a message over; false when it could not go (no connection at
     // this moment).
-    virtual bool publish(const std::string& topic, const std::vector<uint8_t>& payload) = 0;
+    virtual bool sendMessage(const std::string& topic, const std::vector<uint8_t>& payload) = 0;
     // The oldest message received, waiting for one until deadline; nothing
     // when the wait ran out or the link stopped waiting (taken over, interrupted).
-    virtual std::optional<HostMqttMessage> next(Clock::time_point deadline) = 0;
+    virtual std::optional<HostMqttMessage> awaitMessage(Clock::time_point deadline) = 0;
     // The sender's own time.
-    virtual Clock::time_point now() const = 0;
+    virtual Clock::time_point sendTime() const = 0;
     // The number of the current connection (see HostMqttClient::session()).
     virtual uint32_t session() const = 0;
     // Connected at this moment.

@@ -45,7 +45,7 @@ void SendOutput::note(const std::string& text) {
     if (!bar.empty() && !ended) std::fprintf(errors, "%s", bar.c_str());
 }
 
-void SendOutput::document(const std::string& text) {
+void SendOutput::versionsDocument(const std::string& text) {
     clearBar();
     bar.clear();
     std::fflush(errors);

@@ -27,7 +27,7 @@ public:
     // A line between the progress, as "waiting for ...", or a hint after a failure.
     void note(const std::string& text);
     // The versions document of a Restart.
-    void document(const std::string& text);
+    void versionsDocument(const std::string& text);
     // The outcome and its exit status; a failure is printed when quiet too.
     int outcome(const std::string& text, int status);
     int failure(const std::string& text);

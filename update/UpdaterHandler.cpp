@@ -50,9 +50,9 @@ void UpdaterHandler::onConnected() { statusLine.linkUp(); }
 
 void UpdaterHandler::onDisconnected() { statusLine.linkDown(); }
 
-UpdaterHandler::WriterThread::~WriterThread() { join(); }
+UpdaterHandler::WriterThread::~WriterThread() { takeBack(); }
 
-bool UpdaterHandler::WriterThread::start(std::unique_ptr<BlockJob>& job) {
+bool UpdaterHandler::WriterThread::handOver(std::unique_ptr<BlockJob>& job) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kWriterStackSize);
@@ -63,7 +63,7 @@ bool UpdaterHandler::WriterThread::start(std::unique_ptr<BlockJob>& job) {
     return running;
 }
 
-std::unique_ptr<UpdaterHandler::BlockJob> UpdaterHandler::WriterThread::join() {
+std::unique_ptr<UpdaterHandler::BlockJob> UpdaterHandler::WriterThread::takeBack() {
     if (!running) return nullptr;
     void* result = nullptr;
     pthread_join(thread, &result);
@@ -78,7 +78,7 @@ void* UpdaterHandler::WriterThread::run(void* argument) {
 }
 
 void UpdaterHandler::joinWriter() {
-    if (std::unique_ptr<BlockJob> job = writer.join()) spareJob = std::move(job);
+    if (std::unique_ptr<BlockJob> job = writer.takeBack()) spareJob = std::move(job);
 }
 
 bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32_t length) {
@@ -121,7 +121,7 @@ bool UpdaterHandler::onMessage(const char* topic, const uint8_t* payload, uint32
     // Without a writer thread the block is burned here, so that an
     // acknowledged chunk is always burned and a last chunk always ends in a
     // status; the acknowledgement then follows the burn.
-    if (!writer.start(job)) {
+    if (!writer.handOver(job)) {
         writeBlock(*job);
         spareJob = std::move(job);
     }

@@ -69,7 +69,7 @@ private:
     };
 
     // The block writer: one pthread at a time, for the stack size that
-    // std::thread cannot set. It owns its job from start() until join()
+    // std::thread cannot set. It owns its job from handOver() until takeBack()
     // returns it. The handler joins it before each next block and in its
     // destructor; this destructor joins too, so that no path leaves it
     // running.
@@ -83,9 +83,9 @@ private:
         // Starts a thread that burns job, and takes job from the caller.
         // False when no thread can be started: job is then still the
         // caller's, untouched.
-        bool start(std::unique_ptr<BlockJob>& job);
+        bool handOver(std::unique_ptr<BlockJob>& job);
         // Waits for the running thread, if any; its job, else null.
-        std::unique_ptr<BlockJob> join();
+        std::unique_ptr<BlockJob> takeBack();
 
     private:
         static void* run(void* job);

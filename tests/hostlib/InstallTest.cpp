@@ -46,7 +46,7 @@ public:
     using Reaction = std::function<void(FakeDevice&, const Sent&)>;
     FakeDevice(const std::vector<uint8_t>& content, Reaction reaction) : image(content), react(std::move(reaction)) {}
 
-    bool publish(const std::string& topic, const std::vector<uint8_t>& payload) override {
+    bool sendMessage(const std::string& topic, const std::vector<uint8_t>& payload) override {
         EXPECT_EQ(topic, kTopicChunkPut);
         EXPECT_EQ(payload.size(), kChunkSize);
         EXPECT_EQ(chunkBlockSize(payload.data()), kBlockSize);
@@ -60,7 +60,7 @@ public:
         else answer(s);
         return true;
     }
-    std::optional<HostMqttMessage> next(Clock::time_point deadline) override {
+    std::optional<HostMqttMessage> awaitMessage(Clock::time_point deadline) override {
         // A sender that never stops waiting loses its session rather than the test its run.
         if (++waits > 20000) takenOver = true;
         if (takenOver) return std::nullopt;
@@ -72,7 +72,7 @@ public:
         inbox.pop_front();
         return m;
     }
-    Clock::time_point now() const override { return time; }
+    Clock::time_point sendTime() const override { return time; }
     uint32_t session() const override { return current; }
     bool linkUp() const override { return up; }
     bool sessionTakenOver() const override { return takenOver; }

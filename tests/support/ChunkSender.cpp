@@ -25,16 +25,16 @@ class PeerLink final : public SendLink {
 public:
     PeerLink(MqttPeer& p, size_t from) : peer(p), cursor(from) {}
 
-    bool publish(const std::string& topic, const std::vector<uint8_t>& payload) override {
+    bool sendMessage(const std::string& topic, const std::vector<uint8_t>& payload) override {
         return peer.publish(topic, payload);
     }
-    std::optional<HostMqttMessage> next(Clock::time_point deadline) override {
+    std::optional<HostMqttMessage> awaitMessage(Clock::time_point deadline) override {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (!peer.waitForCount(cursor + 1, std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
         Received r = peer.receivedAt(cursor++);
         return HostMqttMessage{std::move(r.topic), std::move(r.payload), r.session};
     }
-    Clock::time_point now() const override { return Clock::now(); }
+    Clock::time_point sendTime() const override { return Clock::now(); }
     uint32_t session() const override { return peer.session(); }
     bool linkUp() const override { return peer.linkUp(); }
     // The peer takes its session back: it is the test's only one of its id.
