@@ -213,7 +213,8 @@ int Install::sendBlock0OnThisConnection(uint32_t index) {
 // The daemon acknowledges a block once its burn has begun and finishes that
 // burn before it takes the next block. A daemon that died and came back
 // meanwhile may have lost the last block it acknowledged, so before a block
-// goes a second time, that one goes again (at most once).
+// goes again, that one goes again first: before each further send, since
+// its new acknowledgement makes it the one acknowledged last once more.
 int Install::sendPreviousAgain() {
     if (!acknowledged) return kSendSuccess;
     const uint32_t index = *acknowledged;
